@@ -1,0 +1,110 @@
+#include "application.h"
+
+#include "classregistry.h"
+#include "dialogs.h"
+#include "exceptions.h"
+#include "form.h"
+
+#include <QApplication>
+#include <QFileInfo>
+
+TApplication* Application = nullptr;
+
+QString ApplicationTitleFor(const QString& programPath)
+{
+    QString name = QFileInfo(programPath).fileName();
+    const qsizetype dot = name.indexOf(u'.');
+    if (dot >= 0)
+        name.truncate(dot);
+    if (name.size() > 1)
+        name = name.left(1) + name.mid(1).toLower();
+    return name;
+}
+
+QString ErrorReportText(const QString& message)
+{
+    if (!message.isEmpty() && message.back() > u'.')
+        return message + u'.';
+    return message;
+}
+
+TApplication::TApplication()
+{
+    Application = this;
+    // The sign-in form decides when the program ends, not the last window.
+    if (qApp)
+        qApp->setQuitOnLastWindowClosed(false);
+}
+
+TApplication::~TApplication()
+{
+    // The remaining forms go with the application, before anything static.
+    DestroyComponents();
+    if (Application == this)
+        Application = nullptr;
+}
+
+void TApplication::Initialize()
+{
+    m_terminated = false;
+}
+
+void TApplication::adopt(TForm* form)
+{
+    if (!m_mainForm)
+        m_mainForm = form;
+    form->DoCreate();
+}
+
+TForm* TApplication::CreateForm(const TFormClass& formClass)
+{
+    TForm* form = formClass.Construct(this);
+    adopt(form);
+    return form;
+}
+
+void TApplication::Run()
+{
+    if (m_terminated)
+        return;
+    if (m_mainForm)
+        m_mainForm->Show();
+    QApplication::exec();
+}
+
+void TApplication::Terminate()
+{
+    m_terminated = true;
+    // Leaves every running loop, the nested ones of modal forms included.
+    QCoreApplication::exit(0);
+}
+
+QString TApplication::Title() const
+{
+    return ApplicationTitleFor(QCoreApplication::applicationFilePath());
+}
+
+bool TApplication::Dispatch(const std::function<void()>& handler) noexcept
+{
+    try {
+        handler();
+        return true;
+    } catch (const EAbort&) {
+    } catch (const Exception& e) {
+        HandleException(e.Message());
+    } catch (const std::exception& e) {
+        HandleException(QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        HandleException(QStringLiteral("Unknown failure"));
+    }
+    return false;
+}
+
+void TApplication::HandleException(const QString& message) noexcept
+{
+    try {
+        ShowErrorReport(ErrorReportText(message));
+    } catch (...) {
+        // Nothing sensible is left to do when the report itself fails.
+    }
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Failures travel as exceptions and are caught in exactly one place per kind:
+// the event dispatch point (TApplication::Dispatch) and the few routines that
+// turn a failure into a result.
+#include <QByteArray>
+#include <QString>
+#include <exception>
+
+class Exception : public std::exception {
+public:
+    explicit Exception(QString message)
+        : m_message(std::move(message)), m_utf8(m_message.toUtf8()) {}
+    const QString& Message() const noexcept { return m_message; }
+    const char* what() const noexcept override { return m_utf8.constData(); }
+
+private:
+    QString m_message;
+    QByteArray m_utf8;
+};
+
+// The silent abort: an event handler that has already told the user what went
+// wrong ends with it, and the dispatch point swallows it without a report.
+class EAbort : public Exception {
+public:
+    EAbort() : Exception(QStringLiteral("Operation aborted")) {}
+};
+
+[[noreturn]] inline void Abort() { throw EAbort(); }

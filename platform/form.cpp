@@ -1,0 +1,135 @@
+#include "form.h"
+
+#include "application.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QValidator>
+
+namespace {
+// Letters become upper case as they are typed, as an edit set to upper case does.
+class UpperCaseValidator : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override
+    {
+        input = input.toUpper();
+        return Acceptable;
+    }
+};
+
+constexpr int mrCancel = 2;
+} // namespace
+
+TForm::TForm(TComponent* owner) : QWidget(nullptr), TComponent(owner)
+{
+    setAttribute(Qt::WA_DeleteOnClose, false);
+}
+
+TForm::~TForm()
+{
+    // Owned forms go now, while this one is still a whole object.
+    DestroyComponents();
+}
+
+void TForm::SetCaption(const QString& caption)
+{
+    setWindowTitle(caption);
+    setAccessibleName(caption);
+}
+
+void TForm::ApplyStoredLayout()
+{
+    const QVariant left = property("Left");
+    const QVariant top = property("Top");
+    if (left.isValid() && top.isValid())
+        move(left.toInt(), top.toInt());
+    setAccessibleName(windowTitle());
+    for (QLineEdit* edit : findChildren<QLineEdit*>()) {
+        if (edit->property("CharCase").toString() == u"ecUpperCase")
+            edit->setValidator(new UpperCaseValidator(edit));
+        if (edit->property("ImeMode").toString() == u"imClose")
+            edit->setAttribute(Qt::WA_InputMethodEnabled, false);
+    }
+}
+
+void TForm::DoCreate()
+{
+    if (OnCreate && Application)
+        Application->Dispatch([this] { OnCreate(this); });
+}
+
+void TForm::Show()
+{
+    show();
+    raise();
+    activateWindow();
+}
+
+void TForm::Close()
+{
+    close();
+}
+
+int TForm::ShowModal()
+{
+    if (m_modalLoop || !Application || Application->Terminated())
+        return 0;
+    QList<QPointer<QWidget>> disabled;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window != this && window->isWindow() && window->isVisible() && window->isEnabled()) {
+            window->setEnabled(false);
+            disabled << window;
+        }
+    m_modalResult = 0;
+    m_freeAfterModal = false;
+    Show();
+    QEventLoop loop;
+    m_modalLoop = &loop;
+    if (isVisible())
+        loop.exec();
+    m_modalLoop = nullptr;
+    if (isVisible())
+        hide(); // left because the application is ending
+    for (const QPointer<QWidget>& window : disabled)
+        if (window)
+            window->setEnabled(true);
+    if (m_freeAfterModal)
+        deleteLater();
+    return m_modalResult ? m_modalResult : mrCancel;
+}
+
+void TForm::closeEvent(QCloseEvent* event)
+{
+    // A window disabled under a modal one cannot be closed from its frame.
+    if (event->spontaneous() && !isEnabled()) {
+        event->ignore();
+        return;
+    }
+    TCloseAction action = TCloseAction::caHide;
+    if (OnClose && Application) {
+        if (!Application->Dispatch([&] { OnClose(this, action); }))
+            action = TCloseAction::caNone;
+    }
+    if (action == TCloseAction::caNone) {
+        event->ignore();
+        return;
+    }
+    if (action == TCloseAction::caMinimize) {
+        event->ignore();
+        showMinimized();
+        return;
+    }
+    event->accept();
+    if (Application && Application->MainForm() == this)
+        Application->Terminate();
+    if (m_modalLoop) {
+        m_modalResult = mrCancel;
+        m_freeAfterModal = action == TCloseAction::caFree;
+        m_modalLoop->exit();
+    } else if (action == TCloseAction::caFree) {
+        deleteLater();
+    }
+}

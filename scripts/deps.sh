@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what dynform needs from Debian's packages; a no-op once all is there.
+#   scripts/deps.sh          what building and running need
+#   scripts/deps.sh --test   and what the tests need (a PostgreSQL server, Xvfb)
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ pkg-config           # the build
+  qt6-base-dev libgl-dev                     # Qt Widgets, Sql, Test, uic
+  libqt6sql6-odbc unixodbc unixodbc-dev      # Qt's ODBC driver over unixODBC
+  libsqliteodbc libsqlite3-mod-csvtable      # the embedded data source
+  odbc-postgresql                            # menu1 on a PostgreSQL server
+  libsodium-dev                              # Argon2id password hashes
+  fonts-noto-cjk                             # the Chinese texts need a CJK font
+  xvfb xauth                                 # a display when there is none
+)
+if [ "${1:-}" = --test ]; then
+  packages+=(postgresql clang libclang-rt-14-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -ne 0 ] && sudo=(sudo)
+echo "Installing: ${missing[*]}" >&2
+"${sudo[@]}" apt-get update -q
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,13 @@
+#pragma once
+// Compact text pictures of a menu, for comparing whole trees in one line:
+//   Name=Caption*[Hint]{children}   (* marks an entry that starts something)
+#include <QString>
+
+class QMenuBar;
+class TMenuItem;
+
+QString DumpMenuTree(const TMenuItem* root);
+// The drawn menu bar: Caption{children} for submenus, "-" for separators.
+QString DumpMenuBar(const QMenuBar* bar);
+// The same projection of the item tree, to compare with DumpMenuBar.
+QString DrawnShapeOf(const TMenuItem* root);

@@ -1,0 +1,156 @@
+// The widget-free menu tree: level arithmetic, finding and adding items.
+#include "levels.h"
+#include "menuitem.h"
+#include "menutree.h"
+
+#include <QtTest>
+
+class TestMenuTree : public QObject {
+    Q_OBJECT
+private slots:
+    void countLevels_data();
+    void countLevels();
+    void levelPrefix_data();
+    void levelPrefix();
+    void addChildItemChecksNames_data();
+    void addChildItemChecksNames();
+    void findChildItemIsFirstExactMatch();
+    void clearFreesTheSubtree();
+};
+
+void TestMenuTree::countLevels_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<int>("levels");
+    QTest::newRow("empty") << "" << 1;
+    QTest::newRow("one level") << "FNEW" << 1;
+    QTest::newRow("three levels") << "A_B_C" << 3;
+    QTest::newRow("leading separator") << "_A" << 2;
+    QTest::newRow("trailing separator") << "A_" << 2;
+    QTest::newRow("100 levels") << QStringList(100, "A").join('_') << 100;
+    // Past the limits the 1000-character window shrinks by one level a step:
+    // 1 + 1 + (1000 characters of "A_" pairs) = 502.
+    QTest::newRow("10000 levels") << QStringList(10000, "A").join('_') << 502;
+    // Each step looks at 1000 characters after a separator: a "_" further
+    // away than that is not seen.
+    QTest::newRow("separator within 1000") << "A_" + QString(999, 'x') + "_B" << 3;
+    QTest::newRow("separator past 1000") << "A_" + QString(1000, 'x') + "_B" << 2;
+}
+
+void TestMenuTree::countLevels()
+{
+    QFETCH(QString, id);
+    QFETCH(int, levels);
+    QCOMPARE(CountLevels(id), levels);
+}
+
+void TestMenuTree::levelPrefix_data()
+{
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("prefix");
+    QTest::newRow("level 1 of A_B_C") << 1 << "A_B_C" << "A";
+    QTest::newRow("level 2 of A_B_C") << 2 << "A_B_C" << "A_B";
+    QTest::newRow("past the last separator") << 3 << "A_B_C" << "A_B";
+    QTest::newRow("no separator") << 1 << "FNEW" << "";
+    QTest::newRow("level 0") << 0 << "A_B" << "";
+    QTest::newRow("negative level") << -1 << "A_B" << "";
+    QTest::newRow("level 99") << 99 << QStringList(101, "A").join('_') << QStringList(99, "A").join('_');
+    QTest::newRow("level 100 is past the limit") << 100 << QStringList(101, "A").join('_') << "";
+    QTest::newRow("level of 99 characters") << 1 << QString(99, 'x') + "_B" << QString(99, 'x');
+    // The "_" after a 100-character level is the 101st character: not found,
+    // so the prefix stays the previous one (empty at level 1).
+    QTest::newRow("level of 100 characters") << 1 << QString(100, 'x') + "_B" << "";
+    QTest::newRow("long second level keeps first prefix") << 2 << "A_" + QString(100, 'x') + "_C" << "A";
+    QTest::newRow("leading separator") << 1 << "_A" << "";
+}
+
+void TestMenuTree::levelPrefix()
+{
+    QFETCH(int, level);
+    QFETCH(QString, id);
+    QFETCH(QString, prefix);
+    QCOMPARE(LevelPrefix(level, id), prefix);
+}
+
+void TestMenuTree::addChildItemChecksNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("letters") << "FNEW" << true;
+    QTest::newRow("path") << "A_B_C" << true;
+    QTest::newRow("leading underscore") << "_A1" << true;
+    QTest::newRow("empty") << "" << true;
+    QTest::newRow("leading digit") << "1A" << false;
+    QTest::newRow("space") << "A B" << false;
+    QTest::newRow("dash") << "A-B" << false;
+    QTest::newRow("quote") << "' OR '1'='1" << false;
+    QTest::newRow("non-ASCII letter") << "檔案" << false;
+    QTest::newRow("accented") << "Ä" << false;
+}
+
+void TestMenuTree::addChildItemChecksNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, accepted);
+    TMenuItem root;
+    int clicks = 0;
+    QCOMPARE(AddChildItem(&root, name, "HINT", "Caption", 7, [&](TObject*) { ++clicks; }), accepted);
+    QCOMPARE(root.Count(), accepted ? 1 : 0);
+    if (accepted) {
+        TMenuItem* item = root.Items(0);
+        QCOMPARE(item->Name(), name);
+        QCOMPARE(item->Caption(), QString("Caption"));
+        QCOMPARE(item->Hint(), QString("HINT"));
+        QCOMPARE(item->Tag(), 7);
+        QCOMPARE(item->Parent(), &root);
+        item->Click();
+        QCOMPARE(clicks, 1);
+    }
+}
+
+void TestMenuTree::findChildItemIsFirstExactMatch()
+{
+    // Enough children that the lookup goes through the index.
+    TMenuItem root;
+    for (int i = 0; i < 50; ++i)
+        QVERIFY(AddChildItem(&root, QString("N%1").arg(i), QString(), QString::number(i), 0, nullptr));
+    QVERIFY(AddChildItem(&root, "N7", QString(), "second N7", 0, nullptr));
+    QCOMPARE(FindChildItem(&root, "N7")->Caption(), QString("7"));
+    QCOMPARE(FindChildItem(&root, "n7"), nullptr); // case-sensitive
+    QCOMPARE(FindChildItem(&root, "N"), nullptr);
+    QCOMPARE(FindChildItem(nullptr, "N7"), nullptr);
+    // Grandchildren are not direct children.
+    QVERIFY(AddChildItem(root.Items(0), "DEEP", QString(), "deep", 0, nullptr));
+    QCOMPARE(FindChildItem(&root, "DEEP"), nullptr);
+    // Added after the index was built: still found, first still wins.
+    QVERIFY(AddChildItem(&root, "LATE", QString(), "late", 0, nullptr));
+    QVERIFY(AddChildItem(&root, "LATE", QString(), "later", 0, nullptr));
+    QCOMPARE(FindChildItem(&root, "LATE")->Caption(), QString("late"));
+    // Renamed after the index was built.
+    root.Items(3)->SetName("RENAMED");
+    QCOMPARE(FindChildItem(&root, "RENAMED"), root.Items(3));
+    QCOMPARE(FindChildItem(&root, "N3"), nullptr);
+}
+
+void TestMenuTree::clearFreesTheSubtree()
+{
+    struct Watch : TObject {
+        bool* gone;
+        explicit Watch(bool* g) : gone(g) {}
+        ~Watch() override { *gone = true; }
+    };
+    bool gone = false;
+    TMenuItem root;
+    QVERIFY(AddChildItem(&root, "A", QString(), "a", 0, nullptr));
+    auto watch = std::make_shared<Watch>(&gone);
+    QVERIFY(AddChildItem(root.Items(0), "A_B", QString(), "b", 0, [watch](TObject*) {}));
+    watch.reset();
+    QVERIFY(!gone); // the click action still holds it
+    root.Clear();
+    QCOMPARE(root.Count(), 0);
+    QVERIFY(gone);
+}
+
+QTEST_APPLESS_MAIN(TestMenuTree)
+#include "test_menutree.moc"

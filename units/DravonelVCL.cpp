@@ -1,0 +1,26 @@
+#include "DravonelVCL.h"
+
+#include "application.h"
+#include "classregistry.h"
+#include "dialogs.h"
+#include "exceptions.h"
+#include "form.h"
+
+TForm* CreateFunctionForm(const QString& className, const QString& caption, const QString& hintText, int tag)
+{
+    try {
+        if (!Application)
+            throw Exception(QStringLiteral("No application object"));
+        TForm* form = Application->CreateForm(FindClass(className));
+        if (tag != 0)
+            form->SetTag(tag);
+        if (!caption.isEmpty())
+            form->SetCaption(caption);
+        if (!hintText.isEmpty())
+            form->SetHint(hintText);
+        return form;
+    } catch (...) {
+        ShowMessage(QStringLiteral("找不到此功能畫面"));
+        return nullptr;
+    }
+}

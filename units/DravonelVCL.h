@@ -1,0 +1,15 @@
+#pragma once
+// Routines of a general nature: the menu-level routines (from the widget-free
+// menu library) and the factory that creates a screen by class name.
+#include "levels.h"
+#include "menutree.h"
+
+#include <QString>
+
+class TForm;
+
+// Creates the screen registered under className through the application
+// object (which owns it; its OnCreate runs now), sets its tag (when not 0),
+// caption and hint (when not empty) and yields it, not shown. Any failure
+// shows "找不到此功能畫面" and yields nullptr.
+TForm* CreateFunctionForm(const QString& className, const QString& caption, const QString& hintText, int tag);

@@ -1,0 +1,99 @@
+#include "Menu_.h"
+
+#include "DravonelVCL.h"
+#include "application.h"
+#include "dialogs.h"
+#include "exceptions.h"
+#include "functiontables.h"
+#include "menubuilder.h"
+#include "ui_Menu_.h"
+
+QString CurrentUser;
+QString CurrentPermission;
+QPointer<TForm1> Form1;
+
+namespace {
+// The sign-in strings are emptied when the program ends, after every form.
+struct SignInStateFinalizer {
+    ~SignInStateFinalizer()
+    {
+        CurrentUser.clear();
+        CurrentPermission.clear();
+    }
+} signInStateFinalizer;
+
+MenuBuilder builderFor(TForm1* form)
+{
+    return MenuBuilder({
+        [form](const QString& treeId) { return form->LookupTreeName(treeId); },
+        [](const QString& text) { ShowMessage(text); },
+        [form](TObject* sender) { form->MenuItemClick(sender); },
+    });
+}
+} // namespace
+
+TForm1::TForm1(TComponent* owner)
+    : TForm(owner),
+      Qmenu(std::make_unique<TQuery>(QString::fromUtf16(kConnectionString))),
+      ADOQuery1(std::make_unique<TQuery>(QString::fromUtf16(kConnectionString))),
+      ui(std::make_unique<Ui::TForm1>())
+{
+    ui->setupUi(this);
+    ApplyStoredLayout();
+    MainMenu1 = new TMainMenu(ui->MainMenu1, this);
+    OnClose = [this](TForm* sender, TCloseAction& action) { FormClose(sender, action); };
+
+    // Qmenu is stored active, holding the menu lookup for the demonstration
+    // user: creating the form runs it once. A failure is reported at once and
+    // the form is created all the same.
+    Application->Dispatch([this] { OpenMenuRows(*Qmenu, QStringLiteral("JOHN")); });
+}
+
+TForm1::~TForm1() = default;
+
+bool TForm1::BuildMenu()
+{
+    const bool built = builderFor(this).BuildMenu(MainMenu1->Items(), *Qmenu, CurrentUser);
+    MainMenu1->Sync();
+    return built;
+}
+
+void TForm1::InsertMenuPath(TMenuItem* parent, const QString& treeId, const QString& funcId,
+                            const QString& treeName, int tag)
+{
+    builderFor(this).InsertMenuPath(parent, treeId, funcId, treeName, tag);
+}
+
+QString TForm1::LookupTreeName(const QString& treeId)
+{
+    return ::LookupTreeName(*ADOQuery1, treeId);
+}
+
+bool TForm1::ReadPermission(const QString& user, const QString& funcId, QString& permission)
+{
+    return ::ReadPermission(*ADOQuery1, user, funcId, permission);
+}
+
+void TForm1::MenuItemClick(TObject* sender)
+{
+    auto* item = dynamic_cast<TMenuItem*>(sender);
+    if (!item)
+        throw Exception(QStringLiteral("Invalid class typecast"));
+    OpenFunction(item->Hint(), item);
+}
+
+void TForm1::OpenFunction(const QString& funcId, TMenuItem* item)
+{
+    if (!ReadPermission(CurrentUser, funcId, CurrentPermission)) {
+        ShowMessage(QStringLiteral("您無權限使用此功能,請按確定離開!"));
+        Abort();
+    }
+    const QString caption = item ? item->Caption() : QString();
+    if (TForm* screen = CreateFunctionForm(QStringLiteral("T") + funcId, caption, funcId, 0))
+        screen->Show();
+}
+
+void TForm1::FormClose(TObject*, TCloseAction& action)
+{
+    action = TCloseAction::caFree;
+}

@@ -1,0 +1,44 @@
+#pragma once
+// The main form: a window that is its menu bar, built for the signed-in user
+// from the function tree and the rights table, and the launch of a function
+// when one of its entries is clicked.
+#include "form.h"
+#include "mainmenu.h"
+#include "query.h"
+
+#include <QPointer>
+#include <memory>
+
+namespace Ui {
+class TForm1;
+}
+
+class TForm1 : public TForm {
+    Q_OBJECT
+public:
+    explicit TForm1(TComponent* owner);
+    ~TForm1() override;
+
+    bool BuildMenu();
+    void InsertMenuPath(TMenuItem* parent, const QString& treeId, const QString& funcId, const QString& treeName,
+                        int tag);
+    QString LookupTreeName(const QString& treeId);
+    bool ReadPermission(const QString& user, const QString& funcId, QString& permission);
+    void MenuItemClick(TObject* sender);
+    void OpenFunction(const QString& funcId, TMenuItem* item);
+    void FormClose(TObject* sender, TCloseAction& action);
+
+    std::unique_ptr<TQuery> Qmenu;
+    std::unique_ptr<TQuery> ADOQuery1;
+    TMainMenu* MainMenu1;
+
+private:
+    std::unique_ptr<Ui::TForm1> ui;
+};
+
+// The sign-in state: the signed-in user (upper case, as typed) and the
+// permission read for the function launched last.
+extern QString CurrentUser;
+extern QString CurrentPermission;
+// Each main form created; empty once it has gone.
+extern QPointer<TForm1> Form1;

@@ -1,0 +1,56 @@
+#include "login_.h"
+
+#include "Menu_.h"
+#include "application.h"
+#include "credentials.h"
+#include "dialogs.h"
+#include "exceptions.h"
+#include "ui_login_.h"
+
+TForm2* Form2 = nullptr;
+
+TForm2::TForm2(TComponent* owner) : TForm(owner), ui(std::make_unique<Ui::TForm2>())
+{
+    ui->setupUi(this);
+    ApplyStoredLayout();
+    Label1 = ui->Label1;
+    Label2 = ui->Label2;
+    Label3 = ui->Label3;
+    Label4 = ui->Label4;
+    UserName = ui->UserName;
+    Password = ui->Password;
+    BOK = ui->BOK;
+    BEXIT = ui->BEXIT;
+    Label4->setText(Credentials::Reminder());
+    Label4->setAccessibleName(Label4->text());
+
+    connect(BOK, &QPushButton::clicked, this, [this] { Application->Dispatch([this] { BOKClick(BOK); }); });
+    connect(BEXIT, &QPushButton::clicked, this, [this] { Application->Dispatch([this] { BEXITClick(BEXIT); }); });
+}
+
+TForm2::~TForm2()
+{
+    if (Form2 == this)
+        Form2 = nullptr;
+}
+
+void TForm2::BOKClick(QObject*)
+{
+    QByteArray password = Password->text().toUtf8();
+    const Credentials::Verdict verdict = Credentials::Verify(UserName->text(), password);
+    if (!verdict.accepted) {
+        ShowMessage(verdict.reason);
+        Abort();
+    }
+    TForm1* form = TForm::Create<TForm1>(this);
+    Form1 = form;
+    CurrentUser = UserName->text();
+    form->BuildMenu();
+    form->SetCaption(UserName->text() + QStringLiteral("的動態表單 (Demo by Dravonel)"));
+    form->ShowModal(); // the form frees itself when closed
+}
+
+void TForm2::BEXITClick(QObject*)
+{
+    Close();
+}
