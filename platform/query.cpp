@@ -62,7 +62,8 @@ QSqlDatabase TQuery::connection()
     db.setDatabaseName(dsn);
     if (!db.open()) {
         const QString reason = describe(db.lastError());
-        disconnect(); // the next Open tries afresh, e.g. once a server is back
+        db = QSqlDatabase(); // let go before the connection is removed
+        disconnect();        // the next Open tries afresh, e.g. once a server is back
         throw Exception(reason);
     }
     return db;
@@ -104,9 +105,8 @@ void TQuery::SetActive(bool active)
 void TQuery::Open()
 {
     Close();
-    QSqlDatabase db = connection();
     if (!m_statement || m_preparedSql != m_sql) {
-        m_statement = std::make_unique<QSqlQuery>(db);
+        m_statement = std::make_unique<QSqlQuery>(connection());
         m_statement->setForwardOnly(true);
         m_preparedSql.clear();
         if (!m_statement->prepare(m_sql)) {

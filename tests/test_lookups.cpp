@@ -1,0 +1,186 @@
+// The three lookups and the query component, through the real ODBC driver.
+#include "exceptions.h"
+#include "fixture.h"
+#include "functiontables.h"
+#include "query.h"
+
+#include <QtTest>
+
+class TestLookups : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void menuRows_data();
+    void menuRows();
+    void treeName_data();
+    void treeName();
+    void permission_data();
+    void permission();
+    void failedPermissionLookupKeepsTheOutput();
+    void queryComponent();
+    void failuresTravel();
+
+private:
+    std::unique_ptr<TablesFixture> tables;
+};
+
+namespace {
+QString connection()
+{
+    return QString::fromUtf16(kConnectionString);
+}
+
+// tree_id list of the menu rows, in the order they come.
+QStringList menuRowIds(const QString& user)
+{
+    TQuery query(connection());
+    OpenMenuRows(query, user);
+    QStringList ids;
+    for (query.First(); !query.Eof(); query.Next())
+        ids << query.FieldByName("TREE_ID").AsString();
+    query.Close();
+    return ids;
+}
+} // namespace
+
+void TestLookups::initTestCase()
+{
+    tables = std::make_unique<TablesFixture>();
+}
+
+void TestLookups::menuRows_data()
+{
+    QTest::addColumn<QString>("tree");
+    QTest::addColumn<QString>("rights");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QStringList>("ids");
+    const QString tree = "A,a,,1\nA_B,ab,FB,2\nA_C,ac,FC,3\nX,x,FX,10\nN,nine,FN,9\n";
+    QTest::newRow("no rights") << tree << "" << "JOHN" << QStringList{};
+    QTest::newRow("sorted on seq as a number")
+        << tree << "JOHN,FX,\nJOHN,FN,\nJOHN,FB,\n" << "JOHN" << QStringList{"A_B", "N", "X"};
+    QTest::newRow("only the user's rows") << tree << "MARY,FB,\nJOHN,FC,\n" << "JOHN" << QStringList{"A_C"};
+    QTest::newRow("two rights rows, the row twice")
+        << tree << "JOHN,FB,READ\nJOHN,FB,WRITE\n" << "JOHN" << QStringList{"A_B", "A_B"};
+    QTest::newRow("a quote in the name is a plain value")
+        << tree << "JOHN,FB,\n" << "' OR '1'='1" << QStringList{};
+    QTest::newRow("a user named with SQL text")
+        << tree << "\"x' OR 'a'='a\",FC,\n" << "x' OR 'a'='a" << QStringList{"A_C"};
+    QTest::newRow("percent and underscore are not patterns")
+        << tree << "JO_N,FB,\nJO%,FC,\n" << "JOHN" << QStringList{};
+    QTest::newRow("empty user matches an empty user_id") << tree << ",FX,\n" << "" << QStringList{"X"};
+    QTest::newRow("Chinese values") << "中,中文,功能,1\n" << "使用者,功能,\n" << "使用者" << QStringList{"中"};
+}
+
+void TestLookups::menuRows()
+{
+    QFETCH(QString, tree);
+    QFETCH(QString, rights);
+    QFETCH(QString, user);
+    QFETCH(QStringList, ids);
+    tables->SetTables(tree, rights);
+    QCOMPARE(menuRowIds(user), ids);
+}
+
+void TestLookups::treeName_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("directory row, whatever its func_id") << "A" << "檔案";
+    QTest::newRow("first of two rows") << "D" << "first";
+    QTest::newRow("no row") << "Z" << "";
+    QTest::newRow("quote") << "' OR '1'='1" << "";
+    QTest::newRow("caption with comma and quotes") << "Q" << "a, \"b\"";
+}
+
+void TestLookups::treeName()
+{
+    QFETCH(QString, id);
+    QFETCH(QString, name);
+    tables->SetTables("A,檔案,ANY,1\nD,first,,2\nD,second,,3\nQ,\"a, \"\"b\"\"\",,4\n", "");
+    TQuery query(connection());
+    QCOMPARE(LookupTreeName(query, id), name);
+    QVERIFY(query.Active()); // left open; the next lookup replaces it
+}
+
+void TestLookups::permission_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("func");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<QString>("permission");
+    QTest::newRow("write") << "JOHN" << "PVIEW" << true << "WRITE";
+    QTest::newRow("empty permission") << "JOHN" << "FNEW" << true << "";
+    QTest::newRow("no row") << "JOHN" << "HELP" << false << "";
+    QTest::newRow("another user's right") << "MARY" << "FNEW" << false << "";
+    QTest::newRow("first of two rows") << "MARY" << "PVIEW" << true << "READ";
+    QTest::newRow("injection") << "' OR '1'='1" << "PVIEW" << false << "";
+}
+
+void TestLookups::permission()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, func);
+    QFETCH(bool, found);
+    QFETCH(QString, permission);
+    tables->SetTables("", "JOHN,PVIEW,WRITE\nJOHN,FNEW,\nMARY,PVIEW,READ\nMARY,PVIEW,WRITE\n");
+    TQuery query(connection());
+    QString output = "previous";
+    QCOMPARE(ReadPermission(query, user, func, output), found);
+    QCOMPARE(output, permission);
+    QVERIFY(!query.Active());
+}
+
+void TestLookups::failedPermissionLookupKeepsTheOutput()
+{
+    TQuery query("Provider=MSDASQL.1;Data Source=no_such_dsn_here");
+    QString output = "kept";
+    QVERIFY(!ReadPermission(query, "JOHN", "PVIEW", output));
+    QCOMPARE(output, QString("kept"));
+}
+
+void TestLookups::queryComponent()
+{
+    tables->SetTables("A,a,FA,1\nB,b,FB,2\n", "");
+    TQuery query(connection());
+    query.SetSQL("select tree_id, TREE_NAME from \"tree.txt\" order by seq");
+    query.Open();
+    QCOMPARE(query.RecordCount(), 2);
+    // Field names match without regard to case.
+    QCOMPARE(query.FieldByName("Tree_Id").AsString(), QString("A"));
+    query.Next();
+    QCOMPARE(query.FieldByName("tree_name").AsString(), QString("b"));
+    query.Next();
+    QVERIFY(query.Eof());
+    query.First();
+    QCOMPARE(query.FieldByName("TREE_ID").AsString(), QString("A"));
+    QVERIFY_THROWS_EXCEPTION(Exception, query.FieldByName("func_id"));
+    // Replacing the text closes the result.
+    query.SetSQL("select 1");
+    QVERIFY(!query.Active());
+    QVERIFY(query.Eof());
+    // The snapshot does not follow later changes of the table.
+    query.SetSQL("select tree_id from \"tree.txt\"");
+    query.Open();
+    tables->SetTree("A,a,FA,1\n");
+    QCOMPARE(query.RecordCount(), 2);
+    query.Open();
+    QCOMPARE(query.RecordCount(), 1);
+}
+
+void TestLookups::failuresTravel()
+{
+    TQuery query(connection());
+    query.SetSQL("select no_such_column from \"tree.txt\"");
+    QVERIFY_THROWS_EXCEPTION(Exception, query.Open());
+    QVERIFY(!query.Active());
+    TQuery missingTable(connection());
+    missingTable.SetSQL("select * from \"nothing.txt\"");
+    QVERIFY_THROWS_EXCEPTION(Exception, missingTable.Open());
+    TQuery noSource("Provider=MSDASQL.1;Data Source=no_such_dsn_here");
+    QVERIFY_THROWS_EXCEPTION(Exception, LookupTreeName(noSource, "A"));
+    TQuery noName("Provider=MSDASQL.1");
+    QVERIFY_THROWS_EXCEPTION(Exception, noName.Open());
+}
+
+QTEST_GUILESS_MAIN(TestLookups)
+#include "test_lookups.moc"
