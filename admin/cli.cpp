@@ -52,6 +52,17 @@ QString signInName(const QString& user)
     return user.toUpper();
 }
 
+// Reads through the DSN; a failure says where it came from.
+template <class Read>
+auto fromDataSource(Read read)
+{
+    try {
+        return read();
+    } catch (const Exception& e) {
+        throw Exception(QStringLiteral("cannot read the tables through the data source menu1: ") + e.Message());
+    }
+}
+
 const QCommandLineOption kJson(QStringLiteral("json"), QStringLiteral("Print JSON, for scripts."));
 
 int runPasswd(const QCommandLineParser& parser, const QStringList& args)
@@ -78,7 +89,7 @@ int runUsers(const QCommandLineParser& parser, const QStringList& args)
 {
     if (!args.isEmpty())
         return fail(QStringLiteral("users takes no arguments"));
-    const Tables tables = ReadTables();
+    const Tables tables = fromDataSource(ReadTables);
     QMap<QString, QSet<QString>> functions; // user_id -> its distinct functions
     for (const RightsRow& row : tables.rights)
         functions[row.userId].insert(row.funcId);
@@ -117,7 +128,7 @@ int runMenu(const QCommandLineParser& parser, const QStringList& args)
 {
     if (args.size() != 1)
         return fail(QStringLiteral("menu takes exactly one USER"));
-    const UserMenu menu = BuildUserMenu(signInName(args.first()));
+    const UserMenu menu = fromDataSource([&] { return BuildUserMenu(signInName(args.first())); });
     if (parser.isSet(kJson))
         printJson(MenuJson(menu));
     else
@@ -132,7 +143,7 @@ int runCheck(const QCommandLineParser& parser, const QStringList& args)
     const QString user = signInName(parser.value(QStringLiteral("user")));
     if (parser.isSet(QStringLiteral("user")) && user.isEmpty())
         return fail(QStringLiteral("--user needs a user name"));
-    const QList<Problem> problems = CheckTables(ReadTables(), user);
+    const QList<Problem> problems = fromDataSource([&] { return CheckTables(ReadTables(), user); });
     if (parser.isSet(kJson)) {
         QJsonArray list;
         for (const Problem& problem : problems)

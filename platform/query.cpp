@@ -62,6 +62,7 @@ QSqlDatabase TQuery::connection()
     db.setDatabaseName(dsn);
     if (!db.open()) {
         const QString reason = describe(db.lastError());
+        db = QSqlDatabase(); // let go of the handle, or removing it warns that it is in use
         disconnect(); // the next Open tries afresh, e.g. once a server is back
         throw Exception(reason);
     }
