@@ -221,7 +221,7 @@ int RunAdmin(const QStringList& arguments)
     parser.setApplicationDescription(command->summary);
     const QCommandLineOption help = parser.addHelpOption();
     parser.addOptions(command->options);
-    parser.addPositionalArgument(command->name, QString(), command->name + u' ' + command->syntax);
+    parser.addPositionalArgument(command->name, QStringLiteral("The command."), command->name + u' ' + command->syntax);
     if (!parser.parse(arguments))
         return fail(parser.errorText() + QStringLiteral(" (see dynform-admin %1 --help)").arg(command->name));
     if (parser.isSet(help)) {
