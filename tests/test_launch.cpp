@@ -10,6 +10,7 @@
 #include "exceptions.h"
 #include "fixture.h"
 #include "login_.h"
+#include "menudump.h"
 #include "messageboxes.h"
 
 #include <QAction>
@@ -31,18 +32,6 @@ public:
     }
 };
 const TClassRegistration failingRegistration(FormClassOf<TFAILING>("TFAILING"));
-
-QAction* findAction(const QList<QAction*>& actions, const QString& name)
-{
-    for (QAction* action : actions) {
-        if (action->objectName() == name && !action->menu())
-            return action;
-        if (action->menu())
-            if (QAction* found = findAction(action->menu()->actions(), name))
-                return found;
-    }
-    return nullptr;
-}
 
 // The screens the application owns right now, newest last.
 QList<TForm*> screens()
@@ -122,7 +111,7 @@ TForm1* TestLaunch::buildMainForm()
 
 void TestLaunch::click(TForm1* form, const QString& itemName)
 {
-    QAction* action = findAction(form->MainMenu1->MenuBar()->actions(), itemName);
+    QAction* action = form->MainMenu1->ActionFor(FindItemByName(form->MainMenu1->Items(), itemName));
     QVERIFY2(action, qPrintable(itemName));
     action->trigger();
 }
