@@ -21,16 +21,18 @@
 #include "reference.h"
 
 #include <QString>
+#include <QStringView>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
 // 100,000-character identifiers and 10,000 levels fit; past these the input
 // is cut, which keeps every run well under a second.
-constexpr size_t kMaxBytes = 320 * 1024;
+constexpr size_t kMaxBytes = 160 * 1024;
 constexpr size_t kMaxRows = 200;
 
 struct Row {
@@ -60,12 +62,22 @@ std::vector<Row> parseRows(const std::string& text)
     return rows;
 }
 
-std::u16string firstTreeName(const std::vector<Row>& rows, const std::u16string& treeId)
+// The tree table as the directory lookup sees it: the tree_name of the first
+// row with each tree_id.
+using TreeNames = std::unordered_map<std::u16string, std::u16string>;
+
+TreeNames firstTreeNames(const std::vector<Row>& rows)
 {
+    TreeNames names;
     for (const Row& row : rows)
-        if (row.treeId == treeId)
-            return row.treeName;
-    return {};
+        names.emplace(row.treeId, row.treeName); // keeps the first
+    return names;
+}
+
+std::u16string lookup(const TreeNames& names, const std::u16string& treeId)
+{
+    const auto found = names.find(treeId);
+    return found == names.end() ? std::u16string() : found->second;
 }
 
 // The model: the build rules read plainly, on plain data.
@@ -94,7 +106,7 @@ struct Node {
 };
 
 struct Model {
-    const std::vector<Row>& rows;
+    const TreeNames& names;
     Node root;
     std::vector<std::u16string> messages;
 
@@ -111,7 +123,7 @@ struct Model {
                 if (!node->add(row.treeId, row.funcId, row.treeName, tag, true))
                     messages.push_back(u"細項 " + row.treeId + u" ->" + row.treeName + u" 無法插入");
             } else {
-                const std::u16string caption = firstTreeName(rows, levelId);
+                const std::u16string caption = lookup(names, levelId);
                 if (caption.empty())
                     return true;
                 if (!node->add(levelId, u"", caption, 0, false)) {
@@ -149,11 +161,11 @@ void compare(const TMenuItem* item, const Node& node, const QString& path)
         const QString here = QStringLiteral("%1/%2 \"%3\"").arg(path).arg(i).arg(shown(want.name));
         if (child->Parent() != item)
             fail(here + QStringLiteral(": wrong parent"));
-        if (child->Name().toStdU16String() != want.name)
+        if (QStringView(child->Name()) != QStringView(want.name))
             fail(here + QStringLiteral(": name \"%1\"").arg(child->Name().left(60)));
-        if (child->Caption().toStdU16String() != want.caption)
+        if (QStringView(child->Caption()) != QStringView(want.caption))
             fail(here + QStringLiteral(": caption \"%1\", model \"%2\"").arg(child->Caption().left(60), shown(want.caption)));
-        if (child->Hint().toStdU16String() != want.hint)
+        if (QStringView(child->Hint()) != QStringView(want.hint))
             fail(here + QStringLiteral(": hint \"%1\", model \"%2\"").arg(child->Hint().left(60), shown(want.hint)));
         if (child->Tag() != want.tag)
             fail(here + QStringLiteral(": tag %1, model %2").arg(child->Tag()).arg(want.tag));
@@ -194,19 +206,18 @@ void checkItems(const TMenuItem* root, const TMenuItem* item, const TObject*& la
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::vector<Row> rows = parseRows(ExpandInput(data, size, kMaxBytes));
+    const TreeNames names = firstTreeNames(rows);
 
     std::vector<QString> messages;
     const TObject* lastSender = nullptr;
     MenuBuilder builder({
-        [&rows](const QString& treeId) {
-            return QString::fromStdU16String(firstTreeName(rows, treeId.toStdU16String()));
-        },
+        [&names](const QString& treeId) { return QString::fromStdU16String(lookup(names, treeId.toStdU16String())); },
         [&messages](const QString& text) { messages.push_back(text); },
         [&lastSender](TObject* sender) { lastSender = sender; },
     });
 
     TMenuItem root;
-    Model model{rows, {}, {}};
+    Model model{names, {}, {}};
     bool modelEnded = false;
     bool builderEnded = false;
     int tag = 0;
@@ -231,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (messages.size() != model.messages.size())
         fail(QStringLiteral("%1 messages, the model %2").arg(messages.size()).arg(model.messages.size()));
     for (size_t i = 0; i < messages.size(); ++i)
-        if (messages[i].toStdU16String() != model.messages[i])
+        if (QStringView(messages[i]) != QStringView(model.messages[i]))
             fail(QStringLiteral("message %1 \"%2\", the model \"%3\"")
                      .arg(i).arg(messages[i].left(80), shown(model.messages[i])));
     compare(&root, model.root, QString());

@@ -14,7 +14,22 @@
 
 inline std::string ExpandInput(const uint8_t* data, size_t size, size_t cap)
 {
+    // Sized first: growing a string of hundreds of kilobytes step by step
+    // costs more than everything the targets check.
+    size_t total = 0;
+    for (size_t i = 0; i < size && total < cap;) {
+        if (data[i] != 0xFF) {
+            ++total, ++i;
+            continue;
+        }
+        if (size - i < 3)
+            break;
+        const size_t length = std::min<size_t>((data[i + 2] & 7) + 1, size - i - 3);
+        total += length * data[i + 1] * ((data[i + 2] & 0x80) ? 512u : 1u);
+        i += 3 + length;
+    }
     std::string out;
+    out.reserve(std::min(total, cap) + 8);
     size_t i = 0;
     while (i < size && out.size() < cap) {
         if (data[i] != 0xFF) {

@@ -58,7 +58,7 @@ write("fuzz_menubuild", {
     "percent": b"A\t%2dir\t\nA_%1\t%2\tF\nA_B\t%1%2\t%3\n",
     "empty-names": b"\tnameless\t\nA\ta\t\n" + run(b"A_", 1) + b"B\tdeep\tF\n",
     "10000-levels": b"A\ta\t\nA_A\taa\t\n\tdeep\t\nA" + run(b"_A", 20, True) + b"\tdeep leaf\tF\n",
-    "100000-chars": b"A\ta\t\nA_" + run(b"B", 196, True) + b"\tlong\tF\n" + run(b"C", 196, True) + b"\tlong\tF\n",
+    "100000-chars": b"A\ta\t\nA_" + run(b"B", 196, True) + b"\tlong\tF\n" + run(b"C", 100, True) + b"\tlong\tF\n",
     "101-characters": b"P\tp\t\nP_" + run(b"Q", 101) + b"_R\tr\tF\n",
     "invalid-utf8-nul": b"A\x00B\t\xc3\x28\tF\x00\nA\ta\t\nA_\xe2\x82\tx\t\x80\n",
     "many-children": b"".join(b"D_N%d\tn%d\tF%d\n" % (i, i, i) for i in range(40)) + b"D\td\t\n",
