@@ -37,6 +37,30 @@ QString storedString(const QVariant& value)
 
 // A well-formed hash of a random password nobody knows, with the same cost
 // parameters as real ones: unknown users are verified against it.
+// The process umask, changed for one scope only, whatever leaves it.
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : m_previous(::umask(mask)) {}
+    ~UmaskScope() { ::umask(m_previous); }
+    UmaskScope(const UmaskScope&) = delete;
+    UmaskScope& operator=(const UmaskScope&) = delete;
+
+private:
+    mode_t m_previous;
+};
+
+// Wipes a secret however the scope is left.
+class WipeOnExit {
+public:
+    explicit WipeOnExit(QByteArray& secret) : m_secret(secret) {}
+    ~WipeOnExit() { Wipe(m_secret); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    QByteArray& m_secret;
+};
+
 const char* decoyHash()
 {
     static const QByteArray hash = [] {
@@ -66,14 +90,12 @@ void writeSecurely(const std::function<void(QSettings&)>& change)
     }
     // QSettings writes through a temporary file and a rename, so a crash never
     // leaves half a file; the umask makes that file 0600 from its first byte.
-    const mode_t previous = ::umask(077);
     {
+        const UmaskScope privateFiles(077);
         QSettings settings(path, QSettings::IniFormat);
         change(settings);
         settings.sync();
-        const QSettings::Status status = settings.status();
-        ::umask(previous);
-        if (status != QSettings::NoError)
+        if (settings.status() != QSettings::NoError)
             throw Exception(QStringLiteral("無法寫入設定檔 %1").arg(path));
     }
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
@@ -139,10 +161,13 @@ Verdict Verify(const QString& user, QByteArray& password)
         verdict.reason = e.Message();
         return verdict;
     }
+    // Made before the user is looked at, so that the first attempt costs the
+    // same for a known and an unknown user; later ones cost one hash each.
+    const char* decoy = decoyHash();
     QByteArray stored = storedString(settings.value(keyFor(user))).toLatin1();
     const bool known = !user.isEmpty() && !stored.isEmpty();
     // Verify even for an unknown user, so both take the same time.
-    const char* hash = known ? stored.constData() : decoyHash();
+    const char* hash = known ? stored.constData() : decoy;
     const bool matches =
         crypto_pwhash_str_verify(hash, password.constData(), static_cast<unsigned long long>(password.size())) == 0;
     Wipe(password);
@@ -161,17 +186,15 @@ QString Reminder()
 
 void SetPassword(const QString& user, QByteArray& password)
 {
+    const WipeOnExit wipe(password);
     initSodium();
-    if (user.isEmpty()) {
-        Wipe(password);
+    if (user.isEmpty())
         throw Exception(QStringLiteral("使用者名稱不可為空白"));
-    }
     if (password.isEmpty())
         throw Exception(QStringLiteral("密碼不可為空白"));
     char hash[crypto_pwhash_STRBYTES];
     const int rc = crypto_pwhash_str(hash, password.constData(), static_cast<unsigned long long>(password.size()),
                                      crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE);
-    Wipe(password);
     if (rc != 0)
         throw Exception(QStringLiteral("Out of memory while hashing the password"));
     const QString value = QString::fromLatin1(hash);

@@ -1,0 +1,70 @@
+// CountLevels and LevelPrefix against the plain reading of their rules: the
+// number of levels, the 1000- and 100-character limits, and every prefix.
+//
+// Input: four bytes of a level, any int at all, then the identifier's bytes
+// (runs expanded, see fuzzinput.h; invalid UTF-8 and NULs decoded as the
+// tables' text would be).
+#include "fuzzinput.h"
+#include "levels.h"
+#include "reference.h"
+
+#include <QString>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+// Past 100,000 characters nothing new happens: every window is 1000 at most.
+constexpr size_t kMaxIdBytes = 128 * 1024;
+
+QString describe(const QString& id)
+{
+    const QString head = id.left(60);
+    return QStringLiteral("id of %1 characters, %2 '_', starting \"%3\"")
+        .arg(id.size())
+        .arg(id.count(u'_'))
+        .arg(head);
+}
+
+[[noreturn]] void fail(const char* what, int level, const QString& id, const QString& got, const QString& want)
+{
+    std::fprintf(stderr, "%s mismatch at level %d for %s\n  got  (%lld) \"%s\"\n  want (%lld) \"%s\"\n", what, level,
+                 qPrintable(describe(id)), static_cast<long long>(got.size()), qPrintable(got.left(80)),
+                 static_cast<long long>(want.size()), qPrintable(want.left(80)));
+    std::abort();
+}
+
+void checkPrefix(int level, const QString& id, const std::u16string& plain)
+{
+    const QString got = LevelPrefix(level, id);
+    const QString want = QString::fromStdU16String(reference::LevelPrefix(level, plain));
+    if (got != want)
+        fail("LevelPrefix", level, id, got, want);
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 4)
+        return 0;
+    int32_t level;
+    std::memcpy(&level, data, sizeof level);
+    const std::string bytes = ExpandInput(data + 4, size - 4, kMaxIdBytes);
+    const QString id = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    const std::u16string plain = id.toStdU16String();
+
+    const int levels = CountLevels(id);
+    const int wantLevels = reference::CountLevels(plain);
+    if (levels != wantLevels)
+        fail("CountLevels", 0, id, QString::number(levels), QString::number(wantLevels));
+
+    checkPrefix(level, id, plain);
+    // Every level below the limit, the limit itself and the far ends of int:
+    // the prefixes are at most 99 steps of 100 characters, so this stays cheap.
+    for (int k = -1; k <= 101; ++k)
+        checkPrefix(k, id, plain);
+    checkPrefix(INT_MIN, id, plain);
+    checkPrefix(INT_MAX, id, plain);
+    return 0;
+}

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer into
+# build-asan/ (the "sanitize" preset) and runs every test there. Any report,
+# a leak included, fails the run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/deps.sh" --test
+cd "$root"
+cmake --preset sanitize >/dev/null
+cmake --build --preset sanitize
+
+# Qt, unixODBC and the drivers are not instrumented: the few leaks of their
+# own are suppressed in sanitizers/lsan.supp, each explained there; matching
+# them needs whole stacks, hence the slow unwinder. Caller's options come last
+# and win.
+supp=$root/sanitizers
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:fast_unwind_on_malloc=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error
