@@ -57,6 +57,13 @@ A04|f|t
 JOHN|F1|f" "$(as_app -c "select tree_id, tree_name is null, seq is null from \"tree.txt\" where tree_id in ('A03','A04') order by 1" \
                     -c "select user_id, func_id, permission is null from \"userfunc.txt\" where permission = ''")"
 
+# pause keeps the data and resume brings the server back on its port.
+"$here/cluster.sh" pause "$dir"
+check "paused: nothing answers" no "$(has '^5$' "$(as_app -c 'select count(*) from "tree.txt"')")"
+"$here/cluster.sh" resume "$dir"
+"$here/cluster.sh" resume "$dir"
+check "resumed: same rows" 5 "$(as_app -c 'select count(*) from "tree.txt"')"
+
 # Read-only in three layers: driver, role default, grants.
 check "ODBC refuses INSERT" yes "$(has readonly "$(echo "insert into \"userfunc.txt\" values ('X','F1','rw')" | odbc)")"
 check "dynform lacks INSERT even in a writable transaction" yes \
