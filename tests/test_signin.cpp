@@ -228,7 +228,7 @@ void TestSignIn::onlyAFocusedButtonAnswersKeys()
 
 void TestSignIn::unreachableDataSource()
 {
-    QFile::remove(tables->TreeFile());
+    tables->RemoveTable(TablesFixture::Table::Tree);
     typeCredentials("john", "s3cret-pw");
     MessageBoxRecorder boxes;
     signIn([&] {
