@@ -21,13 +21,6 @@ void initSodium()
         throw Exception(QStringLiteral("libsodium could not be initialised"));
 }
 
-void wipe(QByteArray& buffer)
-{
-    if (!buffer.isEmpty())
-        sodium_memzero(buffer.data(), static_cast<size_t>(buffer.size()));
-    buffer.clear();
-}
-
 QString keyFor(const QString& user)
 {
     return kGroup + u'/' + user.toUpper();
@@ -88,6 +81,13 @@ void writeSecurely(const std::function<void(QSettings&)>& change)
 
 } // namespace
 
+void Wipe(QByteArray& secret)
+{
+    if (!secret.isEmpty())
+        sodium_memzero(secret.data(), static_cast<size_t>(secret.size()));
+    secret.clear();
+}
+
 QString SettingsPath()
 {
     return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("dynform"),
@@ -111,31 +111,31 @@ Verdict Verify(const QString& user, QByteArray& password)
     const QString path = SettingsPath();
     QFileInfo info(path);
     if (!info.exists()) {
-        wipe(password);
+        Wipe(password);
         verdict.reason = QStringLiteral("找不到設定檔 %1,無法驗證密碼。").arg(path);
         return verdict;
     }
     if (!info.isReadable() || !info.isFile()) {
-        wipe(password);
+        Wipe(password);
         verdict.reason = QStringLiteral("無法讀取設定檔 %1,無法驗證密碼。").arg(path);
         return verdict;
     }
     const QString unsafe = UnsafeFileReason(path);
     if (!unsafe.isEmpty()) {
-        wipe(password);
+        Wipe(password);
         verdict.reason = unsafe;
         return verdict;
     }
     QSettings settings = open();
     if (settings.status() != QSettings::NoError) {
-        wipe(password);
+        Wipe(password);
         verdict.reason = QStringLiteral("無法讀取設定檔 %1,無法驗證密碼。").arg(path);
         return verdict;
     }
     try {
         initSodium();
     } catch (const Exception& e) {
-        wipe(password);
+        Wipe(password);
         verdict.reason = e.Message();
         return verdict;
     }
@@ -145,7 +145,7 @@ Verdict Verify(const QString& user, QByteArray& password)
     const char* hash = known ? stored.constData() : decoyHash();
     const bool matches =
         crypto_pwhash_str_verify(hash, password.constData(), static_cast<unsigned long long>(password.size())) == 0;
-    wipe(password);
+    Wipe(password);
     verdict.accepted = known && matches;
     if (!verdict.accepted)
         verdict.reason = QStringLiteral("帳號或密碼錯誤");
@@ -163,7 +163,7 @@ void SetPassword(const QString& user, QByteArray& password)
 {
     initSodium();
     if (user.isEmpty()) {
-        wipe(password);
+        Wipe(password);
         throw Exception(QStringLiteral("使用者名稱不可為空白"));
     }
     if (password.isEmpty())
@@ -171,7 +171,7 @@ void SetPassword(const QString& user, QByteArray& password)
     char hash[crypto_pwhash_STRBYTES];
     const int rc = crypto_pwhash_str(hash, password.constData(), static_cast<unsigned long long>(password.size()),
                                      crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE);
-    wipe(password);
+    Wipe(password);
     if (rc != 0)
         throw Exception(QStringLiteral("Out of memory while hashing the password"));
     const QString value = QString::fromLatin1(hash);
@@ -191,6 +191,20 @@ bool HasPassword(const QString& user)
     if (user.isEmpty() || !QFileInfo::exists(SettingsPath()))
         return false;
     return !storedString(open().value(keyFor(user))).isEmpty();
+}
+
+QStringList Users()
+{
+    if (!QFileInfo::exists(SettingsPath()))
+        return {};
+    QSettings settings = open();
+    settings.beginGroup(kGroup);
+    QStringList users;
+    for (const QString& key : settings.childKeys())
+        if (!storedString(settings.value(key)).isEmpty())
+            users << key;
+    users.sort();
+    return users;
 }
 
 } // namespace Credentials

@@ -4,6 +4,7 @@
 // The password itself is never stored, shown or logged.
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 namespace Credentials {
 
@@ -28,6 +29,11 @@ void SetPassword(const QString& user, QByteArray& password);
 // Yields whether a password was there to remove. Throws Exception on failure.
 bool RemovePassword(const QString& user);
 bool HasPassword(const QString& user);
+// Every user (upper case, as stored) that has a password, sorted.
+QStringList Users();
+
+// Overwrites a secret with zeros before the buffer lets it go.
+void Wipe(QByteArray& secret);
 
 // A settings file that others can read or anyone but its owner can write
 // cannot be trusted with credentials; yields the reason or "".

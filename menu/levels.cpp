@@ -28,3 +28,8 @@ QString LevelPrefix(int level, const QString& id)
     }
     return id.left(prefixLength);
 }
+
+QString LevelId(int level, int levels, const QString& id)
+{
+    return level < levels ? LevelPrefix(level, id) : id;
+}

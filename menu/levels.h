@@ -10,3 +10,6 @@ int CountLevels(const QString& id);
 // the next "_" within the 100 characters after the previous one; a step that
 // finds none keeps the previous prefix. Level 100 and beyond yield "".
 QString LevelPrefix(int level, const QString& id);
+// The name of the node at `level` (1-based) of an identifier with `levels`
+// levels: the prefix for a directory, the whole identifier for the leaf.
+QString LevelId(int level, int levels, const QString& id);

@@ -22,7 +22,7 @@ void MenuBuilder::InsertMenuPath(TMenuItem* parent, const QString& treeId, const
     const int levels = CountLevels(treeId);
     TMenuItem* node = parent;
     for (int level = 1; level <= levels && node; ++level) {
-        const QString levelId = level < levels ? LevelPrefix(level, treeId) : treeId;
+        const QString levelId = LevelId(level, levels, treeId);
         if (TMenuItem* item = FindChildItem(node, levelId)) {
             // Found again: whatever it started before, it starts nothing now.
             item->SetOnClick(nullptr);

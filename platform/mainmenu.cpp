@@ -2,22 +2,65 @@
 
 #include "application.h"
 
+#include <QAccessible>
 #include <QAction>
-#include <QMenu>
-#include <QMenuBar>
+
+namespace {
+// Asked before Qt builds the accessible view of an object: a submenu not yet
+// filled is filled now, and Qt's own interface then shows its entries.
+QAccessibleInterface* fillBeforeReading(const QString&, QObject* object)
+{
+    if (auto* popup = qobject_cast<TMenuPopup*>(object))
+        popup->Fill();
+    return nullptr;
+}
+
+TMenuItem* itemOf(const QAction* action)
+{
+    return reinterpret_cast<TMenuItem*>(action->data().value<quintptr>());
+}
+} // namespace
+
+TMenuPopup::TMenuPopup(TMainMenu* binding, TMenuItem* item)
+    : QMenu(item->Caption()), m_binding(binding), m_item(item)
+{
+    connect(this, &QMenu::aboutToShow, this, &TMenuPopup::Fill);
+    connect(this, &QMenu::triggered, binding, &TMainMenu::triggered);
+}
+
+void TMenuPopup::Fill()
+{
+    if (m_filled || !m_item)
+        return;
+    m_filled = true;
+    m_binding->addEntries(this, m_item, this);
+}
+
+void TMenuPopup::Detach()
+{
+    m_item = nullptr;
+    disconnect(this, nullptr, m_binding, nullptr);
+}
 
 TMainMenu::TMainMenu(QMenuBar* bar, QObject* parent) : QObject(parent), m_bar(bar)
 {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(fillBeforeReading);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
     m_root.SetObserver(this);
+    if (m_bar)
+        connect(m_bar, &QMenuBar::triggered, this, &TMainMenu::triggered);
 }
 
 TMainMenu::~TMainMenu()
 {
     m_root.SetObserver(nullptr);
     m_root.Clear();
-    for (const QPointer<QMenu>& menu : m_menus)
+    for (const QPointer<TMenuPopup>& menu : m_menus)
         delete menu.data();
-    delete m_actions;
+    delete m_barActions;
 }
 
 void TMainMenu::MenuChanged(TMenuItem*, Change change)
@@ -42,15 +85,16 @@ void TMainMenu::dropWidgets()
     if (m_bar)
         m_bar->clear();
     // Later, not now: one of them may be delivering the click that got us here.
-    for (const QPointer<QMenu>& menu : m_menus)
+    for (const QPointer<TMenuPopup>& menu : m_menus)
         if (menu) {
+            menu->Detach();
             menu->clear();
             menu->deleteLater();
         }
     m_menus.clear();
-    if (m_actions)
-        m_actions->deleteLater();
-    m_actions = nullptr;
+    if (m_barActions)
+        m_barActions->deleteLater();
+    m_barActions = nullptr;
 }
 
 void TMainMenu::Sync()
@@ -60,37 +104,70 @@ void TMainMenu::Sync()
         return;
     m_inSync = true;
     dropWidgets();
-    m_actions = new QObject(this);
-    for (int i = 0; i < m_root.Count(); ++i)
-        addEntry(m_bar, m_root.Items(i));
+    m_barActions = new QObject(this);
+    addEntries(m_bar, &m_root, m_barActions);
     m_inSync = false;
 }
 
-void TMainMenu::addEntry(QWidget* target, TMenuItem* item)
+void TMainMenu::addEntries(QWidget* target, TMenuItem* parent, QObject* actionOwner)
 {
-    if (item->Caption() == u"-") {
-        QAction* line = new QAction(m_actions);
-        line->setSeparator(true);
-        target->addAction(line);
-        return;
+    QList<QAction*> actions;
+    actions.reserve(parent->Count());
+    for (int i = 0; i < parent->Count(); ++i) {
+        TMenuItem* item = parent->Items(i);
+        if (item->Caption() == u"-") {
+            auto* line = new QAction(actionOwner);
+            line->setSeparator(true);
+            actions << line;
+        } else if (item->Count() > 0) {
+            auto* popup = new TMenuPopup(this, item);
+            m_menus.emplace_back(popup);
+            actions << popup->menuAction();
+        } else {
+            auto* action = new QAction(item->Caption(), actionOwner);
+            action->setData(QVariant::fromValue(reinterpret_cast<quintptr>(item)));
+            actions << action;
+        }
     }
-    if (item->Count() > 0) {
-        auto* menu = new QMenu(item->Caption());
-        menu->setObjectName(item->Name());
-        m_menus.emplace_back(menu);
-        for (int i = 0; i < item->Count(); ++i)
-            addEntry(menu, item->Items(i));
-        QAction* opener = menu->menuAction();
-        opener->setObjectName(item->Name());
-        target->addAction(opener);
+    target->addActions(actions);
+}
+
+void TMainMenu::triggered(QAction* action)
+{
+    // A click reaches the bar and every menu on the way: only the owner of
+    // the action answers it, and only while it still draws the tree.
+    QObject* owner = action->parent();
+    const bool current = (owner == m_barActions && m_barActions) ||
+                         (qobject_cast<TMenuPopup*>(owner) && static_cast<TMenuPopup*>(owner)->Item());
+    if (!current || sender() != (owner == m_barActions ? static_cast<QObject*>(m_bar) : owner))
         return;
-    }
-    QAction* action = new QAction(item->Caption(), m_actions);
-    action->setObjectName(item->Name());
-    action->setToolTip(item->Hint());
-    connect(action, &QAction::triggered, this, [item] {
+    if (TMenuItem* item = itemOf(action))
         if (Application)
             Application->Dispatch([item] { item->Click(); });
-    });
-    target->addAction(action);
+}
+
+QAction* TMainMenu::ActionFor(const TMenuItem* item)
+{
+    if (!item || !m_bar)
+        return nullptr;
+    std::vector<const TMenuItem*> path;
+    for (const TMenuItem* node = item; node && node != &m_root; node = node->Parent())
+        path.insert(path.begin(), node);
+    if (path.empty() || path.front()->Parent() != &m_root)
+        return nullptr;
+    QList<QAction*> actions = m_bar->actions();
+    for (size_t depth = 0; depth < path.size(); ++depth) {
+        const int index = path[depth]->Parent()->IndexOf(path[depth]);
+        if (index < 0 || index >= actions.size())
+            return nullptr;
+        QAction* action = actions.at(index);
+        if (depth + 1 == path.size())
+            return action;
+        auto* popup = qobject_cast<TMenuPopup*>(action->menu());
+        if (!popup)
+            return nullptr;
+        popup->Fill();
+        actions = popup->actions();
+    }
+    return nullptr;
 }

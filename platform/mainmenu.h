@@ -1,14 +1,33 @@
 #pragma once
 #include "menuitem.h"
 
+#include <QMenu>
 #include <QMenuBar>
 #include <QObject>
 #include <QPointer>
 #include <vector>
 
 class QAction;
-class QMenu;
-class QWidget;
+class TMainMenu;
+
+// A submenu that creates its entries only when it is first needed: when it is
+// about to open, or when assistive technology asks what it holds. A menu of
+// thousands of entries then costs nothing until someone looks at it, and the
+// whole tree stays readable through the accessibility interface.
+class TMenuPopup : public QMenu {
+    Q_OBJECT
+public:
+    TMenuPopup(TMainMenu* binding, TMenuItem* item);
+    void Fill();
+    TMenuItem* Item() const { return m_item; }
+    // Cuts the tie to the item before the item goes.
+    void Detach();
+
+private:
+    TMainMenu* m_binding;
+    TMenuItem* m_item;
+    bool m_filled = false;
+};
 
 // Mirrors a tree of TMenuItem into a QMenuBar. The tree is the truth; the bar
 // follows it. An item is drawn as a submenu only while it has children, a
@@ -24,16 +43,21 @@ public:
     // Brings the bar in line with the tree now (it also follows by itself
     // once control returns to the event loop).
     void Sync();
+    // The action that draws item (filling the submenus on its way), or nullptr.
+    QAction* ActionFor(const TMenuItem* item);
 
 private:
+    friend class TMenuPopup;
     void MenuChanged(TMenuItem* item, Change change) override;
     void dropWidgets();
-    void addEntry(QWidget* target, TMenuItem* item);
+    // Adds the entries for parent's children to target (the bar or a popup).
+    void addEntries(QWidget* target, TMenuItem* parent, QObject* actionOwner);
+    void triggered(QAction* action);
 
     TMenuItem m_root;
     QPointer<QMenuBar> m_bar;
-    QObject* m_actions = nullptr;            // owns the current actions
-    std::vector<QPointer<QMenu>> m_menus;    // the current submenus
+    QObject* m_barActions = nullptr;          // owns the bar's own actions
+    std::vector<QPointer<TMenuPopup>> m_menus; // every submenu made so far
     bool m_syncQueued = false;
     bool m_inSync = false;
 };

@@ -21,7 +21,18 @@ QVariant bindable(const QVariant& value)
         return QVariant(QStringLiteral(""));
     return value;
 }
+
+TQuery::Trace& trace()
+{
+    static TQuery::Trace current;
+    return current;
+}
 } // namespace
+
+void TQuery::SetTrace(Trace trace)
+{
+    ::trace() = std::move(trace);
+}
 
 TQuery::TQuery(QString connectionString) : m_connectionString(std::move(connectionString))
 {
@@ -120,6 +131,8 @@ void TQuery::Open()
         m_preparedSql = m_sql;
     }
     QSqlQuery& q = *m_statement;
+    if (trace())
+        trace()(m_sql, m_parameters);
     for (int i = 0; i < m_parameters.size(); ++i)
         q.bindValue(i, bindable(m_parameters.at(i)));
     if (!q.exec()) {

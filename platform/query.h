@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -49,6 +50,11 @@ public:
     // Throws Exception when the result has no such field.
     TField FieldByName(const QString& name) const;
     const QStringList& FieldNames() const { return m_fieldNames; }
+
+    // Told of every statement that runs, with its bound values, so that a
+    // benchmark can replay exactly what the application ran. Unset normally.
+    using Trace = std::function<void(const QString& sql, const QVariantList& values)>;
+    static void SetTrace(Trace trace);
 
 private:
     QSqlDatabase connection();

@@ -30,6 +30,7 @@ private slots:
     void closeActionsAndOwnership();
     void mainFormCloseEndsTheApplication();
     void menuBarMirrorsTheTree();
+    void submenusAreFilledWhenFirstNeeded();
     void menuClickRunsTheItemsCurrentAction();
 
 private:
@@ -205,24 +206,40 @@ void TestPlatform::menuBarMirrorsTheTree()
     QVERIFY(AddChildItem(root->Items(0), "F_NEW", "FNEW", "開新", 0, [](TObject*) {}));
     QVERIFY(AddChildItem(root->Items(0), "F_LINE", "LINE", "-", 0, [](TObject*) {}));
     QVERIFY(AddChildItem(root->Items(0), "F_AMP", "AMP", "A && B", 0, nullptr));
+    QVERIFY(AddChildItem(root->Items(0), "F_SUB", QString(), "更多", 0, nullptr));
+    QVERIFY(AddChildItem(root->Items(0)->Items(3), "F_SUB_X", "X", "深處", 0, nullptr));
     QVERIFY(AddChildItem(root, "EMPTY", QString(), "空目錄", 0, nullptr));
     QVERIFY(AddChildItem(root, "TOP", "TOP", "頂層", 0, [](TObject*) {}));
     menu.Sync();
-    QCOMPARE(DumpMenuBar(&bar), QString("檔案(&F){開新 - A && B} 空目錄 頂層"));
+    // Read as assistive technology reads it: the whole tree, nothing opened.
+    QCOMPARE(DumpMenuBar(&bar), QString("檔案(F){開新 - A & B 更多{深處}} 空目錄 頂層"));
     QCOMPARE(DumpMenuBar(&bar), DrawnShapeOf(root));
+    QCOMPARE(bar.actions().first()->text(), QString("檔案(&F)")); // the caption as given
     // An item is a submenu only while it has children.
     QVERIFY(AddChildItem(root->Items(1), "EMPTY_X", "X", "x", 0, nullptr));
-    QTRY_COMPARE(DumpMenuBar(&bar), QString("檔案(&F){開新 - A && B} 空目錄{x} 頂層"));
+    QTRY_COMPARE(DumpMenuBar(&bar), QString("檔案(F){開新 - A & B 更多{深處}} 空目錄{x} 頂層"));
     root->Items(1)->Clear();
     QCOMPARE(bar.actions().size(), 0); // dropped at once, before the items go
-    QTRY_COMPARE(DumpMenuBar(&bar), QString("檔案(&F){開新 - A && B} 空目錄 頂層"));
-    // Accessible names are the captions: a screen reader reads the tree.
-    QMenu* file = bar.actions().first()->menu();
-    QVERIFY(file);
-    QCOMPARE(file->actions().first()->text(), QString("開新"));
-    QCOMPARE(file->actions().first()->objectName(), QString("F_NEW"));
+    QTRY_COMPARE(DumpMenuBar(&bar), QString("檔案(F){開新 - A & B 更多{深處}} 空目錄 頂層"));
     root->Clear();
     QCOMPARE(bar.actions().size(), 0);
+}
+
+void TestPlatform::submenusAreFilledWhenFirstNeeded()
+{
+    QMenuBar bar;
+    TMainMenu menu(&bar);
+    TMenuItem* root = menu.Items();
+    QVERIFY(AddChildItem(root, "D", QString(), "目錄", 0, nullptr));
+    for (int i = 0; i < 1000; ++i)
+        QVERIFY(AddChildItem(root->Items(0), QString("D_%1").arg(i), "F", QString::number(i), 0, nullptr));
+    menu.Sync();
+    QMenu* popup = bar.actions().first()->menu();
+    QVERIFY(popup);
+    QCOMPARE(popup->actions().size(), 0); // nobody has looked yet
+    emit popup->aboutToShow();            // opening it fills it
+    QCOMPARE(popup->actions().size(), 1000);
+    QCOMPARE(popup->actions().at(999)->text(), QString("999"));
 }
 
 void TestPlatform::menuClickRunsTheItemsCurrentAction()
@@ -231,18 +248,29 @@ void TestPlatform::menuClickRunsTheItemsCurrentAction()
     TMainMenu menu(&bar);
     TMenuItem* root = menu.Items();
     QList<TObject*> senders;
-    QVERIFY(AddChildItem(root, "A", "FA", "a", 0, [&](TObject* sender) { senders << sender; }));
+    auto record = [&](TObject* sender) { senders << sender; };
+    QVERIFY(AddChildItem(root, "A", "FA", "a", 0, record));
     QVERIFY(AddChildItem(root, "B", "FB", "b", 0, [](TObject*) { throw Exception("broken handler"); }));
+    QVERIFY(AddChildItem(root, "C", QString(), "c", 0, nullptr));
+    QVERIFY(AddChildItem(root->Items(2), "C_D", QString(), "d", 0, nullptr));
+    QVERIFY(AddChildItem(root->Items(2)->Items(0), "C_D_E", "FE", "e", 0, record));
     menu.Sync();
     MessageBoxRecorder boxes;
-    bar.actions().at(0)->trigger();
+    menu.ActionFor(root->Items(0))->trigger();
     QCOMPARE(senders, QList<TObject*>{root->Items(0)});
-    bar.actions().at(1)->trigger(); // the failure goes to the error report, not into Qt
+    menu.ActionFor(root->Items(1))->trigger(); // the failure goes to the error report, not into Qt
     QCOMPARE(boxes.Texts(), QStringList{"broken handler."});
+    // Deep in submenus, a click runs its action once, not once per menu on the way.
+    TMenuItem* deep = root->Items(2)->Items(0)->Items(0);
+    menu.ActionFor(deep)->trigger();
+    QCOMPARE(senders, (QList<TObject*>{root->Items(0), deep}));
     root->Items(0)->SetOnClick(nullptr);
     menu.Sync();
-    bar.actions().at(0)->trigger();
-    QCOMPARE(senders.size(), 1);
+    menu.ActionFor(root->Items(0))->trigger();
+    QCOMPARE(senders.size(), 2);
+    QCOMPARE(menu.ActionFor(nullptr), nullptr);
+    TMenuItem stranger;
+    QCOMPARE(menu.ActionFor(&stranger), nullptr);
 }
 
 QTEST_MAIN(TestPlatform)

@@ -2,8 +2,7 @@
 
 #include "menuitem.h"
 
-#include <QAction>
-#include <QMenu>
+#include <QAccessible>
 #include <QMenuBar>
 #include <QStringList>
 
@@ -20,18 +19,37 @@ QString itemText(const TMenuItem* item)
     return text;
 }
 
-QString actionsText(const QList<QAction*>& actions)
+// What assistive technology reads: the accessible names and roles, submenus
+// included, without opening anything.
+QString accessibleText(QAccessibleInterface* menu)
 {
     QStringList parts;
-    for (QAction* action : actions) {
-        if (action->isSeparator())
+    for (int i = 0; menu && i < menu->childCount(); ++i) {
+        QAccessibleInterface* entry = menu->child(i);
+        if (entry->role() == QAccessible::Separator) {
             parts << QStringLiteral("-");
-        else if (action->menu())
-            parts << action->text() + u'{' + actionsText(action->menu()->actions()) + u'}';
-        else
-            parts << action->text();
+            continue;
+        }
+        QString text = entry->text(QAccessible::Name);
+        if (entry->childCount() > 0)
+            text += u'{' + accessibleText(entry->child(0)) + u'}';
+        parts << text;
     }
     return parts.join(u' ');
+}
+
+// A caption as it is shown and read: "&" marks the next character, "&&" is "&".
+QString shown(const QString& caption)
+{
+    QString text;
+    for (qsizetype i = 0; i < caption.size(); ++i) {
+        if (caption[i] == u'&') {
+            if (++i == caption.size())
+                break;
+        }
+        text += caption[i];
+    }
+    return text;
 }
 
 QString shapeText(const TMenuItem* item)
@@ -39,8 +57,8 @@ QString shapeText(const TMenuItem* item)
     if (item->Caption() == u"-")
         return QStringLiteral("-");
     if (item->Count() > 0)
-        return item->Caption() + u'{' + DrawnShapeOf(item) + u'}';
-    return item->Caption();
+        return shown(item->Caption()) + u'{' + DrawnShapeOf(item) + u'}';
+    return shown(item->Caption());
 }
 } // namespace
 
@@ -54,7 +72,7 @@ QString DumpMenuTree(const TMenuItem* root)
 
 QString DumpMenuBar(const QMenuBar* bar)
 {
-    return actionsText(bar->actions());
+    return accessibleText(QAccessible::queryAccessibleInterface(const_cast<QMenuBar*>(bar)));
 }
 
 QString DrawnShapeOf(const TMenuItem* root)
@@ -63,4 +81,16 @@ QString DrawnShapeOf(const TMenuItem* root)
     for (int i = 0; i < root->Count(); ++i)
         parts << shapeText(root->Items(i));
     return parts.join(u' ');
+}
+
+TMenuItem* FindItemByName(TMenuItem* root, const QString& name)
+{
+    for (int i = 0; i < root->Count(); ++i) {
+        TMenuItem* child = root->Items(i);
+        if (child->Name() == name)
+            return child;
+        if (TMenuItem* found = FindItemByName(child, name))
+            return found;
+    }
+    return nullptr;
 }

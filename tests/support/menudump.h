@@ -7,7 +7,10 @@ class QMenuBar;
 class TMenuItem;
 
 QString DumpMenuTree(const TMenuItem* root);
-// The drawn menu bar: Caption{children} for submenus, "-" for separators.
+// The drawn menu bar as assistive technology reads it: the shown caption
+// ("&" marks taken out), Caption{children} for submenus, "-" for separators.
 QString DumpMenuBar(const QMenuBar* bar);
 // The same projection of the item tree, to compare with DumpMenuBar.
 QString DrawnShapeOf(const TMenuItem* root);
+// The item whose Name is name, anywhere below root, or nullptr.
+TMenuItem* FindItemByName(TMenuItem* root, const QString& name);

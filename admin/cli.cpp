@@ -1,0 +1,236 @@
+#include "cli.h"
+
+#include "checker.h"
+#include "credentials.h"
+#include "exceptions.h"
+#include "menureport.h"
+#include "passwordinput.h"
+#include "tables.h"
+#include "terminal.h"
+
+#include <QCommandLineParser>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMap>
+#include <QSet>
+#include <QTextStream>
+#include <functional>
+
+namespace {
+
+constexpr int kSuccess = 0;
+constexpr int kProblemsFound = 1;
+constexpr int kFailure = 2;
+
+QTextStream& out()
+{
+    static QTextStream stream(stdout);
+    return stream;
+}
+
+QTextStream& err()
+{
+    static QTextStream stream(stderr);
+    return stream;
+}
+
+int fail(const QString& message)
+{
+    err() << "dynform-admin: " << message << Qt::endl;
+    return kFailure;
+}
+
+void printJson(const QJsonObject& object)
+{
+    out() << QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+
+// The sign-in makes every name upper case as it is typed, so a user given
+// here means the same upper-case name.
+QString signInName(const QString& user)
+{
+    return user.toUpper();
+}
+
+// Reads through the DSN; a failure says where it came from.
+template <class Read>
+auto fromDataSource(Read read)
+{
+    try {
+        return read();
+    } catch (const Exception& e) {
+        throw Exception(QStringLiteral("cannot read the tables through the data source menu1: ") + e.Message());
+    }
+}
+
+const QCommandLineOption kJson(QStringLiteral("json"), QStringLiteral("Print JSON, for scripts."));
+
+int runPasswd(const QCommandLineParser& parser, const QStringList& args)
+{
+    if (args.size() != 1)
+        return fail(QStringLiteral("passwd takes exactly one USER; the password itself is read from the terminal "
+                                   "or standard input, never from the command line"));
+    const QString user = signInName(args.first());
+    if (user.isEmpty())
+        return fail(QStringLiteral("the user name is empty"));
+    if (parser.isSet(QStringLiteral("remove"))) {
+        if (!Credentials::RemovePassword(user))
+            return fail(QStringLiteral("%1 has no password to remove").arg(user));
+        err() << "dynform-admin: the password of " << user << " was removed" << Qt::endl;
+        return kSuccess;
+    }
+    Secret password = ReadNewPassword(user);
+    Credentials::SetPassword(user, password.Bytes());
+    err() << "dynform-admin: the password of " << user << " was set" << Qt::endl;
+    return kSuccess;
+}
+
+int runUsers(const QCommandLineParser& parser, const QStringList& args)
+{
+    if (!args.isEmpty())
+        return fail(QStringLiteral("users takes no arguments"));
+    const Tables tables = fromDataSource(ReadTables);
+    QMap<QString, QSet<QString>> functions; // user_id -> its distinct functions
+    for (const RightsRow& row : tables.rights)
+        functions[row.userId].insert(row.funcId);
+    struct Line {
+        QString user;
+        qsizetype functions;
+        bool password;
+    };
+    QList<Line> lines;
+    QSet<QString> listed;
+    for (auto it = functions.cbegin(); it != functions.cend(); ++it) {
+        lines << Line{it.key(), it.value().size(), Credentials::HasPassword(it.key())};
+        listed.insert(signInName(it.key()));
+    }
+    for (const QString& user : Credentials::Users())
+        if (!listed.contains(user))
+            lines << Line{user, 0, true};
+
+    if (parser.isSet(kJson)) {
+        QJsonArray users;
+        for (const Line& line : lines)
+            users.append(QJsonObject{{"user", line.user}, {"functions", line.functions}, {"password", line.password}});
+        printJson({{"users", users}});
+        return kSuccess;
+    }
+    out() << QStringLiteral("%1 %2 %3\n").arg("USER", -20).arg("FUNCTIONS", 9).arg("PASSWORD");
+    for (const Line& line : lines)
+        out() << QStringLiteral("%1 %2 %3\n")
+                     .arg(line.user, -20)
+                     .arg(line.functions, 9)
+                     .arg(line.password ? QStringLiteral("yes") : QStringLiteral("no"));
+    return kSuccess;
+}
+
+int runMenu(const QCommandLineParser& parser, const QStringList& args)
+{
+    if (args.size() != 1)
+        return fail(QStringLiteral("menu takes exactly one USER"));
+    const UserMenu menu = fromDataSource([&] { return BuildUserMenu(signInName(args.first())); });
+    if (parser.isSet(kJson))
+        printJson(MenuJson(menu));
+    else
+        out() << MenuText(menu, StdoutWantsColour());
+    return kSuccess;
+}
+
+int runCheck(const QCommandLineParser& parser, const QStringList& args)
+{
+    if (!args.isEmpty())
+        return fail(QStringLiteral("check takes no arguments; use --user USER for one user"));
+    const QString user = signInName(parser.value(QStringLiteral("user")));
+    if (parser.isSet(QStringLiteral("user")) && user.isEmpty())
+        return fail(QStringLiteral("--user needs a user name"));
+    const QList<Problem> problems = fromDataSource([&] { return CheckTables(ReadTables(), user); });
+    if (parser.isSet(kJson)) {
+        QJsonArray list;
+        for (const Problem& problem : problems)
+            list.append(problem.Json());
+        printJson({{"problems", list}});
+    } else {
+        const bool colour = StdoutWantsColour();
+        for (const Problem& problem : problems)
+            out() << problem.Text(colour) << '\n';
+    }
+    if (!problems.isEmpty())
+        err() << "dynform-admin: " << problems.size() << " problem(s) found" << Qt::endl;
+    return problems.isEmpty() ? kSuccess : kProblemsFound;
+}
+
+struct Command {
+    QString name;
+    QString summary;
+    QString syntax;
+    QList<QCommandLineOption> options;
+    std::function<int(const QCommandLineParser&, const QStringList&)> run;
+};
+
+const QList<Command>& commands()
+{
+    static const QList<Command> list{
+        {"passwd", "Sets a user's password, read twice from the terminal without echo, or once from standard input.",
+         "[--remove] USER",
+         {QCommandLineOption("remove", "Takes the user's password away instead.")},
+         runPasswd},
+        {"users", "Lists the users of the rights table, their number of functions and whether they have a password.",
+         "", {kJson}, runUsers},
+        {"menu", "Draws the menu USER gets, and the messages its build shows.", "USER", {kJson}, runMenu},
+        {"check", "Reports every problem in the tables, one line each with its row.", "",
+         {QCommandLineOption("user", "Checks only this user.", "USER"), kJson},
+         runCheck},
+    };
+    return list;
+}
+
+QString overview()
+{
+    QString text = QStringLiteral("Usage: dynform-admin COMMAND [options] [arguments]\n\n"
+                                  "Administration of dynform: passwords, a user's menu, a check of the tables.\n"
+                                  "It reads the DSN menu1 and the settings file; only passwd writes (the settings "
+                                  "file).\n\nCommands:\n");
+    for (const Command& command : commands())
+        text += QStringLiteral("  %1 %2\n").arg(command.name, -7).arg(command.summary);
+    text += QStringLiteral("\n'dynform-admin COMMAND --help' tells more.\n"
+                           "Exit status: 0 success, 1 check found problems, 2 usage or data-source error.\n");
+    return text;
+}
+
+} // namespace
+
+int RunAdmin(const QStringList& arguments)
+{
+    const QString name = arguments.value(1);
+    if (name == u"-h" || name == u"--help" || name == u"help") {
+        out() << overview();
+        return kSuccess;
+    }
+    if (name.isEmpty()) {
+        err() << overview();
+        return kFailure;
+    }
+    const Command* command = nullptr;
+    for (const Command& candidate : commands())
+        if (candidate.name == name)
+            command = &candidate;
+    if (!command)
+        return fail(QStringLiteral("unknown command '%1'; try dynform-admin --help").arg(name));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(command->summary);
+    const QCommandLineOption help = parser.addHelpOption();
+    parser.addOptions(command->options);
+    parser.addPositionalArgument(command->name, QStringLiteral("The command."), command->name + u' ' + command->syntax);
+    if (!parser.parse(arguments))
+        return fail(parser.errorText() + QStringLiteral(" (see dynform-admin %1 --help)").arg(command->name));
+    if (parser.isSet(help)) {
+        out() << parser.helpText();
+        return kSuccess;
+    }
+    try {
+        return command->run(parser, parser.positionalArguments().mid(1));
+    } catch (const Exception& e) {
+        return fail(e.Message());
+    }
+}

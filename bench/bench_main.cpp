@@ -1,0 +1,265 @@
+// Times the sign-in path where it is ours, against the data source's floor.
+//
+//   dynform-bench --source NAME --rows N [--runs K] [--check]
+//
+// Reads the tables through the DSN menu1 (ODBCINI chooses which). Prints one
+// figure a line. With --check, the menu built is compared with a plain,
+// slow reading of the same rows, so speed never changes a result.
+#include "Menu_.h"
+#include "application.h"
+#include "functiontables.h"
+#include "levels.h"
+#include "menudump.h"
+#include "odbcfloor.h"
+#include "query.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMenuBar>
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+namespace {
+
+double ms(const QElapsedTimer& timer)
+{
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Peak resident memory in KiB, and a way to start measuring it afresh.
+long peakKiB()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+void resetPeak()
+{
+    QFile refs("/proc/self/clear_refs");
+    if (refs.open(QIODevice::WriteOnly))
+        refs.write("5");
+}
+
+int countItems(const TMenuItem* item)
+{
+    int count = 0;
+    for (int i = 0; i < item->Count(); ++i)
+        count += 1 + countItems(item->Items(i));
+    return count;
+}
+
+TMenuItem* findByHint(TMenuItem* item, const QString& hint)
+{
+    for (int i = 0; i < item->Count(); ++i) {
+        TMenuItem* child = item->Items(i);
+        if (child->Hint() == hint && child->OnClick())
+            return child;
+        if (TMenuItem* found = findByHint(child, hint))
+            return found;
+    }
+    return nullptr;
+}
+
+Statement statementOf(const QString& sql, const QVariantList& values)
+{
+    Statement statement{sql.toStdString(), {}};
+    for (const QVariant& value : values)
+        statement.values.push_back(value.toString().toStdString());
+    return statement;
+}
+
+// The slow path: the same rules read plainly, linear searches and a fresh
+// lookup per directory, on rows fetched through the bare driver.
+struct Node {
+    QString name, caption, hint;
+    bool clickable = false;
+    std::vector<Node> children;
+    Node* find(const QString& wanted)
+    {
+        for (Node& child : children)
+            if (child.name == wanted)
+                return &child;
+        return nullptr;
+    }
+};
+
+bool validName(const QString& name)
+{
+    if (name.isEmpty())
+        return true;
+    auto letter = [](QChar c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_'; };
+    if (!letter(name.front()))
+        return false;
+    return std::all_of(name.begin(), name.end(), [&](QChar c) { return letter(c) || (c >= u'0' && c <= u'9'); });
+}
+
+QString dumpNodes(const std::vector<Node>& nodes)
+{
+    QStringList parts;
+    for (const Node& node : nodes) {
+        QString text = node.name + u'=' + node.caption;
+        if (node.clickable)
+            text += u'*';
+        if (!node.hint.isEmpty())
+            text += u'[' + node.hint + u']';
+        if (!node.children.empty())
+            text += u'{' + dumpNodes(node.children) + u'}';
+        parts << text;
+    }
+    return parts.join(u' ');
+}
+
+QString slowMenu(OdbcFloor& floor, const QString& user)
+{
+    auto text = [](const std::string& s) { return QString::fromStdString(s); };
+    Node root;
+    const auto rows = floor.Rows({QString::fromUtf16(kMenuRowsSql).toStdString(), {user.toStdString()}});
+    for (const auto& row : rows) {
+        const QString treeId = text(row[0]), treeName = text(row[1]), funcId = text(row[2]);
+        const int levels = CountLevels(treeId);
+        Node* node = &root;
+        for (int level = 1; level <= levels && node; ++level) {
+            const QString levelId = level < levels ? LevelPrefix(level, treeId) : treeId;
+            if (Node* found = node->find(levelId)) {
+                found->clickable = false;
+            } else if (level == levels) {
+                if (validName(treeId))
+                    node->children.push_back({treeId, treeName, funcId, true, {}});
+            } else {
+                const auto names = floor.Rows({QString::fromUtf16(kTreeNameSql).toStdString(), {levelId.toStdString()}});
+                const QString caption = names.empty() ? QString() : text(names.front()[1]);
+                if (caption.isEmpty())
+                    break;
+                if (!validName(levelId))
+                    return dumpNodes(root.children); // the build ends here
+                node->children.push_back({levelId, caption, QString(), false, {}});
+            }
+            node = node->find(levelId);
+        }
+    }
+    return dumpNodes(root.children);
+}
+
+void print(const char* key, double value, const char* unit = "")
+{
+    std::printf("%-28s %12.3f %s\n", key, value, unit);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication qt(argc, argv);
+    QString source = "?";
+    long rows = 0;
+    int runs = 3;
+    bool checkResult = false;
+    const QStringList args = qt.arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == "--source" && i + 1 < args.size())
+            source = args[++i];
+        else if (args[i] == "--rows" && i + 1 < args.size())
+            rows = args[++i].toLong();
+        else if (args[i] == "--runs" && i + 1 < args.size())
+            runs = std::max(1, args[++i].toInt());
+        else if (args[i] == "--check")
+            checkResult = true;
+    }
+
+    TApplication application;
+    CurrentUser = QStringLiteral("JOHN");
+    std::unique_ptr<TForm1> form(TForm::Create<TForm1>(nullptr));
+    // Connections are opened before any timing, on both sides.
+    form->LookupTreeName(QString());
+
+    std::vector<Statement> statements;
+    TQuery::SetTrace([&](const QString& sql, const QVariantList& values) {
+        statements.push_back(statementOf(sql, values));
+    });
+    resetPeak();
+    const long before = peakKiB();
+    QElapsedTimer timer;
+    timer.start();
+    const bool built = form->BuildMenu();
+    std::vector<double> buildTimes{ms(timer)};
+    const long after = peakKiB();
+    TQuery::SetTrace({});
+    const int items = countItems(form->MainMenu1->Items());
+    for (int run = 1; run < runs; ++run) {
+        timer.start();
+        form->BuildMenu();
+        buildTimes.push_back(ms(timer));
+    }
+
+    OdbcFloor floor("menu1");
+    long floorRows = floor.Run(statements); // prepares, as the first build did
+    std::vector<double> floorTimes;
+    for (int run = 0; run < runs; ++run) {
+        timer.start();
+        floorRows = floor.Run(statements);
+        floorTimes.push_back(ms(timer));
+    }
+    const double build = *std::min_element(buildTimes.begin(), buildTimes.end());
+    const double bare = *std::min_element(floorTimes.begin(), floorTimes.end());
+
+    std::printf("source %s, %ld menu rows, %d items, %zu statements, %ld rows fetched, built %s\n",
+                qPrintable(source), rows, items, statements.size(), floorRows, built ? "true" : "false");
+    print("BuildMenu", build, "ms");
+    print("bare ODBC floor", bare, "ms");
+    print("ratio", build / bare, "x");
+    print("menu rows per second", rows / (build / 1000.0), "rows/s");
+    print("peak memory added", double(after - before), "KiB");
+    print("per menu item", items ? double(after - before) * 1024.0 / items : 0, "bytes");
+
+    // One launch, through to a shown screen, against its bare lookup.
+    if (TMenuItem* entry = findByHint(form->MainMenu1->Items(), "FNEW")) {
+        std::vector<double> launch, lookup, empty;
+        const Statement permission = statementOf(QString::fromUtf16(kPermissionSql), {CurrentUser, "FNEW"});
+        for (int i = 0; i < 21; ++i) {
+            const int owned = application.ComponentCount();
+            timer.start();
+            form->OpenFunction("FNEW", entry);
+            launch.push_back(ms(timer));
+            while (application.ComponentCount() > owned)
+                delete application.Components(application.ComponentCount() - 1);
+            timer.start();
+            floor.Run({permission});
+            lookup.push_back(ms(timer));
+            timer.start();
+            auto* blank = new TForm(nullptr);
+            blank->Show();
+            empty.push_back(ms(timer));
+            delete blank;
+        }
+        print("launch", median(launch), "ms");
+        print("bare permission lookup", median(lookup), "ms");
+        print("empty form shown", median(empty), "ms");
+        print("launch ratio", median(launch) / (median(lookup) + median(empty)), "x");
+    }
+
+    if (checkResult) {
+        const QString fast = DumpMenuTree(form->MainMenu1->Items());
+        const QString slow = slowMenu(floor, CurrentUser);
+        const bool drawn = DumpMenuBar(form->MainMenu1->MenuBar()) == DrawnShapeOf(form->MainMenu1->Items());
+        std::printf("check against the slow path: %s; menu bar drawn as the tree: %s\n",
+                    fast == slow ? "same" : "DIFFERENT", drawn ? "yes" : "NO");
+        if (fast != slow || !drawn)
+            return 1;
+    }
+    return 0;
+}

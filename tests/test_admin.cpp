@@ -1,0 +1,482 @@
+// dynform-admin, run as the real program against fixture tables: the checks
+// find each kind of problem with its row, the menu it draws is the main
+// form's, and passwd stores a password typed on a real terminal or piped in.
+#include "Menu_.h"
+#include "application.h"
+#include "credentials.h"
+#include "fixture.h"
+#include "menudump.h"
+#include "messageboxes.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QtTest>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kAdmin = QStringLiteral(DYNFORM_ADMIN_BINARY);
+
+struct Run {
+    int exitCode = -1;
+    QByteArray out, err;
+};
+
+Run admin(const QStringList& args, const QByteArray& input = {},
+          const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment())
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(kAdmin, args);
+    if (!process.waitForStarted())
+        return {};
+    process.write(input);
+    process.closeWriteChannel();
+    process.waitForFinished(60000);
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
+            process.readAllStandardError()};
+}
+
+QJsonObject json(const Run& run)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(run.out, &error);
+    if (error.error != QJsonParseError::NoError)
+        qWarning() << "not JSON:" << run.out << run.err;
+    return document.object();
+}
+
+// "kind|row as CSV", the row's values in the table's column order.
+QStringList problemsOf(const QJsonObject& report)
+{
+    QStringList problems;
+    for (const QJsonValue& value : report["problems"].toArray()) {
+        const QJsonObject problem = value.toObject();
+        const QJsonObject row = problem["row"].toObject();
+        const QStringList columns = problem["table"].toString() == u"tree.txt"
+                                        ? QStringList{"tree_id", "tree_name", "func_id", "seq"}
+                                        : QStringList{"user_id", "func_id", "permission"};
+        QStringList fields;
+        for (const QString& column : columns)
+            fields << row[column].toString();
+        problems << problem["kind"].toString() + u'|' + fields.join(u',');
+    }
+    return problems;
+}
+
+// The JSON menu in the form DumpMenuTree draws an item tree.
+QString dumpOf(const QJsonArray& items)
+{
+    QStringList parts;
+    for (const QJsonValue& value : items) {
+        const QJsonObject item = value.toObject();
+        QString text = item["name"].toString() + u'=' + item["caption"].toString();
+        if (item["starts"].toBool())
+            text += u'*';
+        if (!item["function"].toString().isEmpty())
+            text += u'[' + item["function"].toString() + u']';
+        if (!item["children"].toArray().isEmpty())
+            text += u'{' + dumpOf(item["children"].toArray()) + u'}';
+        parts << text;
+    }
+    return parts.join(u' ');
+}
+
+// How the entry named name stands in a DumpMenuTree picture.
+QString entryIn(const QString& dump, const QString& name)
+{
+    const QRegularExpression entry(QStringLiteral("(?:^|[ {])%1=[^ {}*\\[]*(\\*?)").arg(QRegularExpression::escape(name)));
+    const QRegularExpressionMatch match = entry.match(dump);
+    if (!match.hasMatch())
+        return QStringLiteral("absent");
+    return match.captured(1).isEmpty() ? QStringLiteral("starts nothing") : QStringLiteral("starts");
+}
+
+const QString kCleanTree = QStringLiteral("F,File,,1\nF_NEW,New,FNEW,2\nF_VIEW,View,PVIEW,3\n");
+const QString kCleanRights = QStringLiteral("JOHN,FNEW,W\nJOHN,PVIEW,R\n");
+
+qsizetype promptsIn(const QByteArray& seen)
+{
+    return seen.count("New password for ") + seen.count("Retype the new password: ");
+}
+
+struct TerminalRun {
+    int exitCode = -1;
+    QByteArray seen; // everything the terminal showed
+};
+
+// Runs the tool on a fresh pseudo-terminal: each answer is typed once a new
+// prompt has appeared.
+TerminalRun runOnTerminal(const QStringList& args, const QList<QByteArray>& answers)
+{
+    QList<QByteArray> argStorage{QFile::encodeName(kAdmin)};
+    for (const QString& arg : args)
+        argStorage << arg.toLocal8Bit();
+    std::vector<char*> argv;
+    for (QByteArray& arg : argStorage)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    TerminalRun run;
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return run;
+    if (pid == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    auto readSome = [&] {
+        pollfd fd{master, POLLIN, 0};
+        if (::poll(&fd, 1, 20000) <= 0)
+            return false;
+        char buffer[512];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            return false; // EIO once the program has closed the terminal
+        run.seen.append(buffer, n);
+        return true;
+    };
+    for (qsizetype answered = 0; answered < answers.size(); ++answered) {
+        const QByteArray& answer = answers[answered];
+        while (promptsIn(run.seen) <= answered)
+            if (!readSome())
+                break;
+        const QByteArray line = answer + '\n';
+        if (::write(master, line.constData(), size_t(line.size())) != line.size())
+            break;
+    }
+    while (readSome()) {
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+bool verifies(const QString& user, const QByteArray& password)
+{
+    QByteArray attempt = password;
+    return Credentials::Verify(user, attempt).accepted;
+}
+
+} // namespace
+
+class TestAdmin : public QObject {
+    Q_OBJECT
+private slots:
+    // One fixture for the whole run: QSettings settles on the configuration
+    // directory the first time, so it must not move between tests.
+    void initTestCase() { fixture = std::make_unique<TablesFixture>(); }
+    void init()
+    {
+        fixture->SetTables(kCleanTree, kCleanRights);
+        QFile::remove(Credentials::SettingsPath());
+    }
+    void cleanupTestCase() { fixture.reset(); }
+
+    void checkFindsEachProblemWithItsRow_data();
+    void checkFindsEachProblemWithItsRow();
+    void menuIsTheMainFormsAndAgreesWithCheck_data();
+    void menuIsTheMainFormsAndAgreesWithCheck();
+    void usersListsRightsAndPasswords();
+    void passwdOnATerminal_data();
+    void passwdOnATerminal();
+    void passwdFromAPipe_data();
+    void passwdFromAPipe();
+    void passwdRemove();
+    void usageAndDataSourceErrors_data();
+    void usageAndDataSourceErrors();
+
+private:
+    void checkSettingsFileKeepsNoSecret(const QByteArray& password);
+    std::unique_ptr<TablesFixture> fixture;
+};
+
+void TestAdmin::checkFindsEachProblemWithItsRow_data()
+{
+    QTest::addColumn<QString>("extraTree");
+    QTest::addColumn<QString>("extraRights");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("endsBuild");
+
+    const QString deep = QStringList(101, "A").join(u'_');
+    QTest::newRow("clean tables") << "" << "" << QStringList{} << QStringList{} << "" << false;
+    QTest::newRow("directory without tree row")
+        << "X_NEW,Orphan,FNEW,4\n" << "" << QStringList{} << QStringList{"skipped-row|X_NEW,Orphan,FNEW,4"} << ""
+        << false;
+    QTest::newRow("entry name not an identifier")
+        << "F_BAD-1,Bad,FNEW,4\n" << "" << QStringList{} << QStringList{"invalid-name|F_BAD-1,Bad,FNEW,4"}
+        << "細項 F_BAD-1 ->Bad 無法插入" << false;
+    QTest::newRow("directory name not an identifier ends the build")
+        << "9X,Nine,,4\n9X_NEW,NineNew,FNEW,0\n" << "" << QStringList{}
+        << QStringList{"invalid-name|9X_NEW,NineNew,FNEW,0"} << "目錄 9X ->NineNew 無法插入" << true;
+    QTest::newRow("identifier past the limits")
+        << deep + ",Deep,NOBODY,9\n" << "" << QStringList{} << QStringList{"past-limits|" + deep + ",Deep,NOBODY,9"}
+        << "" << false;
+    QTest::newRow("duplicate rights row")
+        << "" << "JOHN,FNEW,W\n" << QStringList{} << QStringList{"dead-entry|F_NEW,New,FNEW,2"} << "" << false;
+    QTest::newRow("row placed below an entry")
+        << "F_NEW_X,Below,PVIEW,4\n" << "" << QStringList{} << QStringList{"dead-entry|F_NEW,New,FNEW,2"} << ""
+        << false;
+    QTest::newRow("entry that is already a directory")
+        << "F,Again,PVIEW,9\n" << "" << QStringList{} << QStringList{"shadowed-row|F,Again,PVIEW,9"} << ""
+        << false;
+    QTest::newRow("screen not registered")
+        << "F_HELP,Help,HELP,4\n" << "JOHN,HELP,\n" << QStringList{}
+        << QStringList{"unregistered-screen|F_HELP,Help,HELP,4"} << "" << false;
+    QTest::newRow("rights row without tree row")
+        << "" << "JOHN,GONE,R\n" << QStringList{} << QStringList{"no-tree-row|JOHN,GONE,R"} << "" << false;
+    QTest::newRow("empty caption")
+        << "F_EMPTY,,NOBODY,4\n" << "" << QStringList{} << QStringList{"empty-caption|F_EMPTY,,NOBODY,4"} << ""
+        << false;
+    QTest::newRow("user the sign-in never produces")
+        << "" << "mary,FNEW,R\n" << QStringList{} << QStringList{"lower-case-user|mary,FNEW,R"} << "" << false;
+    QTest::newRow("another user's problem is left out by --user")
+        << "" << "MARY,GONE,R\n" << QStringList{"--user", "john"} << QStringList{} << "" << false;
+}
+
+void TestAdmin::checkFindsEachProblemWithItsRow()
+{
+    QFETCH(QString, extraTree);
+    QFETCH(QString, extraRights);
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, expected);
+    QFETCH(QString, message);
+    QFETCH(bool, endsBuild);
+    fixture->SetTables(kCleanTree + extraTree, kCleanRights + extraRights);
+
+    const Run asJson = admin(QStringList{"check", "--json"} + args);
+    QCOMPARE(asJson.exitCode, expected.isEmpty() ? 0 : 1);
+    const QJsonObject report = json(asJson);
+    QCOMPARE(problemsOf(report), expected);
+    if (!expected.isEmpty()) {
+        const QJsonObject problem = report["problems"].toArray().first().toObject();
+        QCOMPARE(problem["message"].toString(), message);
+        QCOMPARE(problem["endsBuild"].toBool(), endsBuild);
+    }
+
+    // The plain report: one line per problem, naming its row; nothing at all
+    // for clean tables.
+    const Run asText = admin(QStringList{"check"} + args);
+    QCOMPARE(asText.exitCode, asJson.exitCode);
+    const QStringList lines = QString::fromUtf8(asText.out).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), expected.size());
+    for (int i = 0; i < lines.size(); ++i) {
+        QVERIFY2(lines[i].startsWith(expected[i].section(u'|', 0, 0)), qPrintable(lines[i]));
+        QVERIFY2(lines[i].contains(expected[i].section(u'|', 1)), qPrintable(lines[i]));
+        QVERIFY2(!lines[i].contains(u'\x1b'), "no colour into a pipe");
+    }
+    if (expected.isEmpty())
+        QVERIFY(asText.err.isEmpty());
+}
+
+void TestAdmin::menuIsTheMainFormsAndAgreesWithCheck_data()
+{
+    QTest::addColumn<QString>("tree");
+    QTest::addColumn<QString>("rights");
+
+    QTest::newRow("messages, dead and skipped entries, separator")
+        << kCleanTree
+               + "F_LINE,-,LINE,3\nF_BAD-1,Bad,FNEW,4\nX_NEW,Orphan,FNEW,5\nF_NEW_X,Below,PVIEW,6\n"
+                 "R,Reports,,7\nR_HELP,Help,HELP,8\n"
+        << kCleanRights + "JOHN,LINE,\nJOHN,FNEW,W\nJOHN,HELP,\n";
+    QTest::newRow("a directory ends the build")
+        << kCleanTree + "9X,Nine,,4\n9X_NEW,NineNew,PVIEW,3\n" << kCleanRights;
+}
+
+void TestAdmin::menuIsTheMainFormsAndAgreesWithCheck()
+{
+    QFETCH(QString, tree);
+    QFETCH(QString, rights);
+    fixture->SetTables(tree, rights);
+
+    const Run run = admin({"menu", "--json", "john"});
+    QCOMPARE(run.exitCode, 0);
+    const QJsonObject menu = json(run);
+    QCOMPARE(menu["user"].toString(), "JOHN");
+
+    // The main form, signed in as the same user, with its message boxes answered.
+    QString formTree;
+    QStringList formMessages;
+    bool formBuilt = false;
+    {
+        TApplication application;
+        Application->Initialize();
+        MessageBoxRecorder boxes;
+        CurrentUser = QStringLiteral("JOHN");
+        TForm1* form = Application->CreateForm<TForm1>();
+        formBuilt = form->BuildMenu();
+        formTree = DumpMenuTree(form->MainMenu1->Items());
+        formMessages = boxes.Texts();
+    }
+    QVERIFY(!formTree.isEmpty());
+    QCOMPARE(dumpOf(menu["items"].toArray()), formTree);
+    QCOMPARE(menu["messages"].toVariant().toStringList(), formMessages);
+    QCOMPARE(menu["complete"].toBool(), formBuilt);
+
+    // What check says about the same user is what that menu shows.
+    const QJsonObject report = json(admin({"check", "--json", "--user", "JOHN"}));
+    QStringList checkMessages;
+    for (const QJsonValue& value : report["problems"].toArray()) {
+        const QJsonObject problem = value.toObject();
+        const QString kind = problem["kind"].toString();
+        const QString treeId = problem["row"].toObject()["tree_id"].toString();
+        if (problem.contains("message"))
+            checkMessages << problem["message"].toString();
+        const QString shown = entryIn(formTree, treeId);
+        if (kind == u"dead-entry")
+            QCOMPARE(shown, "starts nothing");
+        if (kind == u"skipped-row")
+            QCOMPARE(shown, "absent");
+        if (kind == u"unregistered-screen")
+            QCOMPARE(shown, "starts");
+    }
+    // A row joined twice shows its message twice; check names the problem once.
+    formMessages.removeDuplicates();
+    QCOMPARE(checkMessages, formMessages);
+}
+
+void TestAdmin::usersListsRightsAndPasswords()
+{
+    fixture->SetTables(kCleanTree, kCleanRights + "JOHN,FNEW,W\nMARY,FNEW,R\n");
+    fixture->SetPassword("JOHN", "john-secret");
+    fixture->SetPassword("ADMIN", "admin-secret");
+
+    const Run run = admin({"users", "--json"});
+    QCOMPARE(run.exitCode, 0);
+    QStringList users;
+    for (const QJsonValue& value : json(run)["users"].toArray()) {
+        const QJsonObject user = value.toObject();
+        users << QStringLiteral("%1 %2 %3")
+                     .arg(user["user"].toString())
+                     .arg(user["functions"].toInt())
+                     .arg(user["password"].toBool() ? "yes" : "no");
+    }
+    QCOMPARE(users, (QStringList{"JOHN 2 yes", "MARY 1 no", "ADMIN 0 yes"}));
+}
+
+void TestAdmin::checkSettingsFileKeepsNoSecret(const QByteArray& password)
+{
+    const QString path = Credentials::SettingsPath();
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, mode_t(0600));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(!file.readAll().contains(password));
+}
+
+void TestAdmin::passwdOnATerminal_data()
+{
+    QTest::addColumn<QList<QByteArray>>("typed");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("typed twice alike") << QList<QByteArray>{"pty-Geheim 9ä", "pty-Geheim 9ä"} << 0;
+    QTest::newRow("typed twice differently") << QList<QByteArray>{"pty-first-1", "pty-other-2"} << 2;
+    QTest::newRow("empty") << QList<QByteArray>{""} << 2;
+}
+
+void TestAdmin::passwdOnATerminal()
+{
+    QFETCH(QList<QByteArray>, typed);
+    QFETCH(int, exitCode);
+
+    const TerminalRun run = runOnTerminal({"passwd", "john"}, typed);
+    QCOMPARE(run.exitCode, exitCode);
+    QCOMPARE(promptsIn(run.seen), typed.size());
+    for (const QByteArray& password : typed)
+        if (!password.isEmpty())
+            QVERIFY2(!run.seen.contains(password), "the terminal echoed the password");
+    QCOMPARE(Credentials::HasPassword("JOHN"), exitCode == 0);
+    if (exitCode == 0) {
+        QVERIFY(verifies("john", typed.first()));
+        checkSettingsFileKeepsNoSecret(typed.first());
+    }
+}
+
+void TestAdmin::passwdFromAPipe_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("one line") << QByteArray("pipe-Secret 1\n") << 0;
+    QTest::newRow("no newline at the end") << QByteArray("pipe-Secret 1") << 0;
+    QTest::newRow("CRLF line") << QByteArray("pipe-Secret 1\r\n") << 0;
+    QTest::newRow("empty") << QByteArray("\n") << 2;
+    QTest::newRow("nothing") << QByteArray() << 2;
+}
+
+void TestAdmin::passwdFromAPipe()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(int, exitCode);
+    const QByteArray password("pipe-Secret 1");
+
+    const Run run = admin({"passwd", "MARY"}, input);
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY(!run.out.contains(password) && !run.err.contains(password));
+    QCOMPARE(Credentials::HasPassword("MARY"), exitCode == 0);
+    if (exitCode == 0) {
+        QVERIFY(verifies("MARY", password));
+        checkSettingsFileKeepsNoSecret(password);
+    }
+}
+
+void TestAdmin::passwdRemove()
+{
+    fixture->SetPassword("JOHN", "to-be-removed");
+    fixture->SetPassword("MARY", "stays");
+    QCOMPARE(admin({"passwd", "--remove", "john"}).exitCode, 0);
+    QVERIFY(!Credentials::HasPassword("JOHN"));
+    QVERIFY(verifies("MARY", "stays"));
+    QCOMPARE(admin({"passwd", "--remove", "JOHN"}).exitCode, 2);
+}
+
+void TestAdmin::usageAndDataSourceErrors_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("withoutDataSource");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("no command") << QStringList{} << false << 2;
+    QTest::newRow("unknown command") << QStringList{"frobnicate"} << false << 2;
+    QTest::newRow("unknown option") << QStringList{"check", "--frobnicate"} << false << 2;
+    QTest::newRow("option without its value") << QStringList{"check", "--user"} << false << 2;
+    QTest::newRow("menu without user") << QStringList{"menu"} << false << 2;
+    QTest::newRow("password as an argument") << QStringList{"passwd", "JOHN", "secret"} << false << 2;
+    QTest::newRow("check without data source") << QStringList{"check"} << true << 2;
+    QTest::newRow("menu without data source") << QStringList{"menu", "JOHN"} << true << 2;
+    QTest::newRow("users without data source") << QStringList{"users"} << true << 2;
+    QTest::newRow("help") << QStringList{"--help"} << false << 0;
+    QTest::newRow("help of a command") << QStringList{"check", "--help"} << false << 0;
+}
+
+void TestAdmin::usageAndDataSourceErrors()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, withoutDataSource);
+    QFETCH(int, exitCode);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (withoutDataSource)
+        env.insert("ODBCINI", QDir(fixture->Dir()).filePath("no-such-odbc.ini"));
+
+    const Run run = admin(args, {}, env);
+    QCOMPARE(run.exitCode, exitCode);
+    if (exitCode == 0) {
+        QVERIFY(run.out.contains("check"));
+    } else {
+        QVERIFY(run.out.isEmpty());
+        QVERIFY(run.err.startsWith("dynform-admin: ") || run.err.startsWith("Usage:"));
+    }
+    QVERIFY(!Credentials::HasPassword("JOHN"));
+}
+
+QTEST_MAIN(TestAdmin)
+#include "test_admin.moc"
