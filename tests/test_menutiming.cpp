@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QMenuBar>
 #include <QtTest>
+#include <numeric>
 
 class TestMenuTiming : public QObject {
     Q_OBJECT
@@ -90,24 +91,30 @@ void TestMenuTiming::signIn()
     // The first sign-in opens the connections; later ones find the driver
     // loaded but still open their own, as each main form is new.
     constexpr int runs = 5;
-    double first = 0;
-    double total = 0;
+    // Per run: creating the form (first connection, stored menu lookup) and
+    // building the menu (menu rows again, directory captions on a second
+    // connection). Run 0 is the cold one.
+    double create[runs] = {};
+    double build[runs] = {};
     for (int run = 0; run < runs; ++run) {
         QElapsedTimer clock;
         clock.start();
         std::unique_ptr<TForm1> form(TForm::Create<TForm1>(nullptr));
+        create[run] = milliseconds(clock);
+        clock.restart();
         QVERIFY(form->BuildMenu());
-        const double elapsed = milliseconds(clock);
-        (run == 0 ? first : total) += elapsed;
+        build[run] = milliseconds(clock);
         QCOMPARE(form->MainMenu1->MenuBar()->actions().size(), entries);
     }
     QCOMPARE(boxes.boxes.size(), 0);
     TQuery query(QString::fromUtf16(kConnectionString));
     OpenMenuRows(query, CurrentUser);
     const int menuRows = query.RecordCount();
-    qInfo("%s, %s: %d tree rows, %d menu rows for JOHN; sign-in %.1f ms the first time, %.1f ms after (mean of %d)",
-          qPrintable(TablesFixture::Source()), QTest::currentDataTag(), int(tree.count(u'\n')), menuRows, first,
-          total / (runs - 1), runs - 1);
+    const auto warm = [](const double* ms) { return std::accumulate(ms + 1, ms + runs, 0.0) / (runs - 1); };
+    qInfo("%s, %s: %d tree rows, %d menu rows for JOHN; sign-in %.1f ms cold (form %.1f + menu %.1f), "
+          "%.1f ms warm (form %.1f + menu %.1f, mean of %d)",
+          qPrintable(TablesFixture::Source()), QTest::currentDataTag(), int(tree.count(u'\n')), menuRows,
+          create[0] + build[0], create[0], build[0], warm(create) + warm(build), warm(create), warm(build), runs - 1);
 }
 
 QTEST_MAIN(TestMenuTiming)
