@@ -32,6 +32,12 @@ namespace {
 const QString kRefusal = QStringLiteral("您無權限使用此功能,請按確定離開!");
 const QString kMenu = QStringLiteral("檔案{開新檔案} 檢視");
 
+// The drawn entry the user clicks, in the main form's current menu.
+QAction* newFileEntry()
+{
+    return Form1->MainMenu1->ActionFor(FindItemByName(Form1->MainMenu1->Items(), "F_NEW"));
+}
+
 QList<TFNEW*> openScreens()
 {
     QList<TFNEW*> screens;
@@ -73,7 +79,7 @@ void TestServerFaults::serverStoppedWhileTheMainFormIsOpen()
     MessageBoxRecorder boxes;
     QVERIFY(SignIn([&] {
         QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu);
-        QAction* entry = MenuEntry(Form1->MainMenu1->MenuBar()->actions(), "F_NEW");
+        QAction* entry = newFileEntry();
         QVERIFY(entry);
 
         // The permission lookup fails: the refusal, no screen, no error report.
@@ -93,7 +99,7 @@ void TestServerFaults::serverStoppedWhileTheMainFormIsOpen()
         TablesFixture::StartServer();
         QVERIFY(Form1->BuildMenu());
         QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu);
-        entry = MenuEntry(Form1->MainMenu1->MenuBar()->actions(), "F_NEW");
+        entry = newFileEntry();
         QVERIFY(entry);
         entry->trigger();
         QCOMPARE(boxes.Texts(), QStringList{kRefusal});

@@ -5,11 +5,8 @@
 #include "application.h"
 #include "login_.h"
 
-#include <QAction>
 #include <QApplication>
 #include <QLineEdit>
-#include <QMenu>
-#include <QMenuBar>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
@@ -52,18 +49,4 @@ inline bool SignIn(const std::function<void()>& inside)
     poll.start(5);
     QTest::mouseClick(Form2->BOK, Qt::LeftButton);
     return ran;
-}
-
-// The drawn entry for a menu item, found by the item's name anywhere in
-// the bar, as the user would reach it.
-inline QAction* MenuEntry(const QList<QAction*>& actions, const QString& name)
-{
-    for (QAction* action : actions) {
-        if (action->objectName() == name && !action->menu())
-            return action;
-        if (action->menu())
-            if (QAction* found = MenuEntry(action->menu()->actions(), name))
-                return found;
-    }
-    return nullptr;
 }
