@@ -183,11 +183,16 @@ int main(int argc, char* argv[])
 
     TApplication application;
     CurrentUser = QStringLiteral("JOHN");
-    std::unique_ptr<TForm1> form(TForm::Create<TForm1>(nullptr));
-    // Connections are opened before any timing, on both sides.
-    form->LookupTreeName(QString());
+    // A fresh main form for every build, as every sign-in has; creating it
+    // and opening its connections are not timed, on either side.
+    auto freshForm = [] {
+        std::unique_ptr<TForm1> form(TForm::Create<TForm1>(nullptr));
+        form->LookupTreeName(QString());
+        return form;
+    };
 
     std::vector<Statement> statements;
+    std::unique_ptr<TForm1> form = freshForm();
     TQuery::SetTrace([&](const QString& sql, const QVariantList& values) {
         statements.push_back(statementOf(sql, values));
     });
@@ -201,27 +206,36 @@ int main(int argc, char* argv[])
     TQuery::SetTrace({});
     const int items = countItems(form->MainMenu1->Items());
     for (int run = 1; run < runs; ++run) {
+        form = freshForm();
         timer.start();
         form->BuildMenu();
         buildTimes.push_back(ms(timer));
     }
 
+    auto floorTime = [&](OdbcFloor& floor, long& fetched) {
+        fetched = floor.Run(statements); // prepares, as the first build did
+        std::vector<double> times;
+        for (int run = 0; run < runs; ++run) {
+            timer.start();
+            fetched = floor.Run(statements);
+            times.push_back(ms(timer));
+        }
+        return *std::min_element(times.begin(), times.end());
+    };
+    long floorRows = 0;
     OdbcFloor floor("menu1");
-    long floorRows = floor.Run(statements); // prepares, as the first build did
-    std::vector<double> floorTimes;
-    for (int run = 0; run < runs; ++run) {
-        timer.start();
-        floorRows = floor.Run(statements);
-        floorTimes.push_back(ms(timer));
-    }
+    OdbcFloor wideFloor("menu1", true);
+    const double bare = floorTime(floor, floorRows);
+    const double bareWide = floorTime(wideFloor, floorRows);
     const double build = *std::min_element(buildTimes.begin(), buildTimes.end());
-    const double bare = *std::min_element(floorTimes.begin(), floorTimes.end());
 
     std::printf("source %s, %ld menu rows, %d items, %zu statements, %ld rows fetched, built %s\n",
                 qPrintable(source), rows, items, statements.size(), floorRows, built ? "true" : "false");
     print("BuildMenu", build, "ms");
-    print("bare ODBC floor", bare, "ms");
-    print("ratio", build / bare, "x");
+    print("floor, UTF-16 text", bareWide, "ms");
+    print("floor, bytes", bare, "ms");
+    print("ratio to UTF-16 floor", build / bareWide, "x");
+    print("ratio to byte floor", build / bare, "x");
     print("menu rows per second", rows / (build / 1000.0), "rows/s");
     print("peak memory added", double(after - before), "KiB");
     print("per menu item", items ? double(after - before) * 1024.0 / items : 0, "bytes");

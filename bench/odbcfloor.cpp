@@ -4,6 +4,7 @@
 #include <sqlext.h>
 
 #include <stdexcept>
+#include <vector>
 
 namespace {
 std::string diagnostics(SQLSMALLINT type, SQLHANDLE handle)
@@ -24,7 +25,7 @@ void check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle, const char* what)
 }
 
 template <class Row>
-long fetchAll(SQLHSTMT stmt, Row&& onValue)
+long fetchAll(SQLHSTMT stmt, bool wide, Row&& onValue)
 {
     SQLSMALLINT columns = 0;
     check(SQLNumResultCols(stmt, &columns), SQL_HANDLE_STMT, stmt, "SQLNumResultCols");
@@ -34,9 +35,12 @@ long fetchAll(SQLHSTMT stmt, Row&& onValue)
         check(rc, SQL_HANDLE_STMT, stmt, "SQLFetch");
         for (SQLUSMALLINT c = 1; c <= columns; ++c) {
             SQLLEN indicator = 0;
-            check(SQLGetData(stmt, c, SQL_C_CHAR, buffer, sizeof buffer, &indicator), SQL_HANDLE_STMT, stmt,
-                  "SQLGetData");
-            onValue(rows, c, indicator == SQL_NULL_DATA ? std::string() : std::string(buffer));
+            check(SQLGetData(stmt, c, wide ? SQL_C_WCHAR : SQL_C_CHAR, buffer, sizeof buffer, &indicator),
+                  SQL_HANDLE_STMT, stmt, "SQLGetData");
+            if (wide) // kept as UTF-16 code units, as a QString holds them
+                onValue(rows, c, std::string(buffer, indicator == SQL_NULL_DATA ? 0 : size_t(indicator)));
+            else
+                onValue(rows, c, indicator == SQL_NULL_DATA ? std::string() : std::string(buffer));
         }
         ++rows;
     }
@@ -45,7 +49,7 @@ long fetchAll(SQLHSTMT stmt, Row&& onValue)
 }
 } // namespace
 
-OdbcFloor::OdbcFloor(const std::string& dsn)
+OdbcFloor::OdbcFloor(const std::string& dsn, bool wide) : m_wide(wide)
 {
     SQLHENV env = nullptr;
     SQLHDBC dbc = nullptr;
@@ -55,8 +59,15 @@ OdbcFloor::OdbcFloor(const std::string& dsn)
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     check(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_HANDLE_ENV, env, "SQLAllocHandle(DBC)");
     m_dbc = dbc;
-    check(SQLConnect(dbc, (SQLCHAR*)dsn.c_str(), SQL_NTS, nullptr, 0, nullptr, 0), SQL_HANDLE_DBC, dbc,
-          "SQLConnect");
+    if (wide) {
+        // A Unicode application speaks the W functions from the start, as Qt does.
+        std::vector<SQLWCHAR> name(dsn.begin(), dsn.end());
+        name.push_back(0);
+        check(SQLConnectW(dbc, name.data(), SQL_NTS, nullptr, 0, nullptr, 0), SQL_HANDLE_DBC, dbc, "SQLConnectW");
+    } else {
+        check(SQLConnect(dbc, (SQLCHAR*)dsn.c_str(), SQL_NTS, nullptr, 0, nullptr, 0), SQL_HANDLE_DBC, dbc,
+              "SQLConnect");
+    }
 }
 
 OdbcFloor::~OdbcFloor()
@@ -78,7 +89,13 @@ void* OdbcFloor::prepared(const std::string& sql)
             return stmt;
     SQLHSTMT stmt = nullptr;
     check(SQLAllocHandle(SQL_HANDLE_STMT, m_dbc, &stmt), SQL_HANDLE_DBC, m_dbc, "SQLAllocHandle(STMT)");
-    check(SQLPrepare(stmt, (SQLCHAR*)sql.c_str(), SQL_NTS), SQL_HANDLE_STMT, stmt, "SQLPrepare");
+    if (m_wide) {
+        std::vector<SQLWCHAR> text(sql.begin(), sql.end()); // the statements are ASCII
+        text.push_back(0);
+        check(SQLPrepareW(stmt, text.data(), SQL_NTS), SQL_HANDLE_STMT, stmt, "SQLPrepareW");
+    } else {
+        check(SQLPrepare(stmt, (SQLCHAR*)sql.c_str(), SQL_NTS), SQL_HANDLE_STMT, stmt, "SQLPrepare");
+    }
     m_prepared.emplace_back(sql, stmt);
     return stmt;
 }
@@ -102,14 +119,14 @@ long OdbcFloor::Run(const std::vector<Statement>& statements)
 {
     long rows = 0;
     for (const Statement& statement : statements)
-        rows += fetchAll(execute(statement), [](long, SQLUSMALLINT, std::string&&) {});
+        rows += fetchAll(execute(statement), m_wide, [](long, SQLUSMALLINT, std::string&&) {});
     return rows;
 }
 
 std::vector<std::vector<std::string>> OdbcFloor::Rows(const Statement& statement)
 {
     std::vector<std::vector<std::string>> rows;
-    fetchAll(execute(statement), [&](long row, SQLUSMALLINT, std::string&& value) {
+    fetchAll(execute(statement), false, [&](long row, SQLUSMALLINT, std::string&& value) {
         if (size_t(row) >= rows.size())
             rows.emplace_back();
         rows.back().push_back(std::move(value));

@@ -12,7 +12,10 @@ struct Statement {
 
 class OdbcFloor {
 public:
-    explicit OdbcFloor(const std::string& dsn);
+    // Values are read as bytes in the data source's encoding (the cheapest
+    // read there is), or, with wide, as UTF-16 text, which is what a Qt
+    // program ends up holding.
+    explicit OdbcFloor(const std::string& dsn, bool wide = false);
     ~OdbcFloor();
     OdbcFloor(const OdbcFloor&) = delete;
     OdbcFloor& operator=(const OdbcFloor&) = delete;
@@ -24,6 +27,7 @@ public:
     std::vector<std::vector<std::string>> Rows(const Statement& statement);
 
 private:
+    bool m_wide = false;
     void* m_env = nullptr;
     void* m_dbc = nullptr;
     std::vector<std::pair<std::string, void*>> m_prepared; // kept while the text is the same

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The benchmark: sign-in to menu at scale against the data source's own floor
+# (the same statements through the bare unixODBC API), on an indexed PostgreSQL
+# source (1,000, 10,000 and 100,000 menu rows) and on the text tables (1,000
+# and 10,000), one launch against its bare lookup, and start-up against a
+# minimal Qt program. Prints every figure; asserts nothing.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/deps.sh" --test
+"$root/scripts/build.sh" >/dev/null
+bin=$root/build/bin
+
+work=$(mktemp -d /tmp/dynform-bench.XXXXXX)
+chmod 755 "$work" # the cluster below runs as the postgres user
+xvfb=
+cleanup() {
+    "$root/postgres/cluster.sh" stop "$work/pg" >/dev/null 2>&1 || true
+    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=55432
+while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+"$root/postgres/cluster.sh" start "$work/pg" "$port" --odbcini "$work/pg.ini" >/dev/null
+
+export QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=$work/config
+export QT_LOGGING_RULES='default.warning=false' # the offscreen platform's chatter
+echo "dynform benchmark, $(date -u +%F), $(nproc) cores, $(uname -m)"
+echo
+
+for rows in 1000 10000 100000; do
+    mkdir -p "$work/t$rows"
+    "$bin/dynform-gentables" --rows "$rows" "$work/t$rows" >/dev/null
+    "$root/postgres/load.sh" --host 127.0.0.1 --port "$port" --db menu1 --user postgres \
+        "$work/t$rows/tree.txt" "$work/t$rows/userfunc.txt" >/dev/null
+    check=()
+    [ "$rows" = 1000 ] && check=(--check)
+    ODBCINI=$work/pg.ini "$bin/dynform-bench" --source postgres --rows "$rows" "${check[@]}"
+    echo
+done
+
+for rows in 1000 10000; do
+    "$bin/dynform-datasource" "$work/t$rows" "$work/t$rows/tree.txt" "$work/t$rows/userfunc.txt"
+    check=()
+    [ "$rows" = 1000 ] && check=(--check)
+    ODBCINI=$work/t$rows/odbc.ini "$bin/dynform-bench" --source text --rows "$rows" --runs 2 "${check[@]}"
+    echo
+done
+
+# Start-up on a real (virtual) X display, watched from outside.
+display=:$((90 + RANDOM % 400))
+Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+sleep 1
+echo "start-up, process start to first window mapped:"
+DISPLAY=$display QT_QPA_PLATFORM=xcb "$bin/dynform-startup" "$bin/dynform" "$bin/dynform-emptywindow"
