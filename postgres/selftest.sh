@@ -26,7 +26,10 @@ while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); d
 load() { "$here/load.sh" --host 127.0.0.1 --port "$port" --db menu1 --user postgres "$@"; }
 as_app() { "$PGBIN/psql" -X -q -A -t -h 127.0.0.1 -p "$port" -U dynform -d menu1 "$@" 2>&1; }
 has() { grep -q "$1" <<<"$2" && echo yes || echo no; }  # no pipe: pipefail
-odbc() { ODBCINI=$work/odbc.ini isql -b -v -d'|' menu1 2>&1; }
+# A driver list with psqlodbc's CommLog off: Debian's turns it on, which
+# leaves a log file in /tmp for every connection.
+sed -e 's/^\([[:space:]]*CommLog[[:space:]]*=\).*/\1 0/I' "$(odbcinst -j | sed -n 's/^DRIVERS\.*: //p')" >"$work/odbcinst.ini"
+odbc() { ODBCSYSINI=$work ODBCINI=$work/odbc.ini isql -b -v -d'|' menu1 2>&1; }
 
 # A second cluster on a taken port must refuse up front and leave nothing.
 out=$("$here/cluster.sh" start "$work/other" "$port" 2>&1) && st=0 || st=$?
