@@ -122,7 +122,10 @@ void TQuery::Open()
         m_preparedSql.clear();
         if (!m_statement->prepare(m_sql)) {
             const QString reason = describe(m_statement->lastError());
-            m_statement.reset();
+            // The driver prepares on the server, so this is where a server
+            // that went away since the last statement shows first: without
+            // a fresh connection every later Open would fail the same way.
+            disconnect();
             throw Exception(reason);
         }
         m_preparedSql = m_sql;

@@ -26,7 +26,10 @@ while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); d
 load() { "$here/load.sh" --host 127.0.0.1 --port "$port" --db menu1 --user postgres "$@"; }
 as_app() { "$PGBIN/psql" -X -q -A -t -h 127.0.0.1 -p "$port" -U dynform -d menu1 "$@" 2>&1; }
 has() { grep -q "$1" <<<"$2" && echo yes || echo no; }  # no pipe: pipefail
-odbc() { ODBCINI=$work/odbc.ini isql -b -v -d'|' menu1 2>&1; }
+# A driver list with psqlodbc's CommLog off: Debian's turns it on, which
+# leaves a log file in /tmp for every connection.
+sed -e 's/^\([[:space:]]*CommLog[[:space:]]*=\).*/\1 0/I' "$(odbcinst -j | sed -n 's/^DRIVERS\.*: //p')" >"$work/odbcinst.ini"
+odbc() { ODBCSYSINI=$work ODBCINI=$work/odbc.ini isql -b -v -d'|' menu1 2>&1; }
 
 # A second cluster on a taken port must refuse up front and leave nothing.
 out=$("$here/cluster.sh" start "$work/other" "$port" 2>&1) && st=0 || st=$?
@@ -56,6 +59,13 @@ check "empty text is '' and empty seq is NULL" "A03|f|t
 A04|f|t
 JOHN|F1|f" "$(as_app -c "select tree_id, tree_name is null, seq is null from \"tree.txt\" where tree_id in ('A03','A04') order by 1" \
                     -c "select user_id, func_id, permission is null from \"userfunc.txt\" where permission = ''")"
+
+# pause keeps the data and resume brings the server back on its port.
+"$here/cluster.sh" pause "$dir"
+check "paused: nothing answers" no "$(has '^5$' "$(as_app -c 'select count(*) from "tree.txt"')")"
+"$here/cluster.sh" resume "$dir"
+"$here/cluster.sh" resume "$dir"
+check "resumed: same rows" 5 "$(as_app -c 'select count(*) from "tree.txt"')"
 
 # Read-only in three layers: driver, role default, grants.
 check "ODBC refuses INSERT" yes "$(has readonly "$(echo "insert into \"userfunc.txt\" values ('X','F1','rw')" | odbc)")"

@@ -234,7 +234,7 @@ void TestLaunch::failedLookupRefusesAndKeepsThePermission()
 {
     TForm1* form = buildMainForm();
     CurrentPermission = "OLD";
-    QFile::remove(tables->RightsFile());
+    tables->RemoveTable(TablesFixture::Table::Rights);
     MessageBoxRecorder boxes;
     click(form, "F_NEW");
     QCOMPARE(boxes.Texts(), QStringList{"您無權限使用此功能,請按確定離開!"});

@@ -54,21 +54,40 @@ void TestLookups::menuRows_data()
     QTest::addColumn<QString>("rights");
     QTest::addColumn<QString>("user");
     QTest::addColumn<QStringList>("ids");
+    QTest::addColumn<bool>("anyOrder"); // rows of equal seq: the source picks the order
     const QString tree = "A,a,,1\nA_B,ab,FB,2\nA_C,ac,FC,3\nX,x,FX,10\nN,nine,FN,9\n";
-    QTest::newRow("no rights") << tree << "" << "JOHN" << QStringList{};
+    QTest::newRow("no rights") << tree << "" << "JOHN" << QStringList{} << false;
     QTest::newRow("sorted on seq as a number")
-        << tree << "JOHN,FX,\nJOHN,FN,\nJOHN,FB,\n" << "JOHN" << QStringList{"A_B", "N", "X"};
-    QTest::newRow("only the user's rows") << tree << "MARY,FB,\nJOHN,FC,\n" << "JOHN" << QStringList{"A_C"};
+        << tree << "JOHN,FX,\nJOHN,FN,\nJOHN,FB,\n" << "JOHN" << QStringList{"A_B", "N", "X"} << false;
+    QTest::newRow("only the user's rows") << tree << "MARY,FB,\nJOHN,FC,\n" << "JOHN" << QStringList{"A_C"} << false;
     QTest::newRow("two rights rows, the row twice")
-        << tree << "JOHN,FB,READ\nJOHN,FB,WRITE\n" << "JOHN" << QStringList{"A_B", "A_B"};
+        << tree << "JOHN,FB,READ\nJOHN,FB,WRITE\n" << "JOHN" << QStringList{"A_B", "A_B"} << false;
     QTest::newRow("a quote in the name is a plain value")
-        << tree << "JOHN,FB,\n" << "' OR '1'='1" << QStringList{};
+        << tree << "JOHN,FB,\n" << "' OR '1'='1" << QStringList{} << false;
     QTest::newRow("a user named with SQL text")
-        << tree << "\"x' OR 'a'='a\",FC,\n" << "x' OR 'a'='a" << QStringList{"A_C"};
+        << tree << "\"x' OR 'a'='a\",FC,\n" << "x' OR 'a'='a" << QStringList{"A_C"} << false;
     QTest::newRow("percent and underscore are not patterns")
-        << tree << "JO_N,FB,\nJO%,FC,\n" << "JOHN" << QStringList{};
-    QTest::newRow("empty user matches an empty user_id") << tree << ",FX,\n" << "" << QStringList{"X"};
-    QTest::newRow("Chinese values") << "中,中文,功能,1\n" << "使用者,功能,\n" << "使用者" << QStringList{"中"};
+        << tree << "JO_N,FB,\nJO%,FC,\n" << "JOHN" << QStringList{} << false;
+    QTest::newRow("empty user matches an empty user_id") << tree << ",FX,\n" << "" << QStringList{"X"} << false;
+    QTest::newRow("Chinese values") << "中,中文,功能,1\n" << "使用者,功能,\n" << "使用者" << QStringList{"中"} << false;
+    // Where the sources agree by their nature: "=" tells letter case apart on
+    // both (SQLite's binary collation; PostgreSQL's deterministic collations).
+    QTest::newRow("letter case counts in user_id on both sources")
+        << tree << "john,FB,\nJOHN,FC,\n" << "JOHN" << QStringList{"A_C"} << false;
+    QTest::newRow("letter case counts in the func_id join on both sources")
+        << "A_B,ab,fb,2\nA_C,ac,FC,3\n" << "JOHN,FB,\nJOHN,fc,\n" << "JOHN" << QStringList{} << false;
+    // An empty seq comes last on both, for different reasons: the text
+    // tables hand it over as empty text, which SQLite sorts after every
+    // number; the loader makes it NULL, which PostgreSQL sorts last.
+    QTest::newRow("empty seq: last on both sources")
+        << "X,x,FX,10\nE,e,FE,\nN,nine,FN,9\n" << "JOHN,FX,\nJOHN,FE,\nJOHN,FN,\n" << "JOHN"
+        << QStringList{"N", "X", "E"} << false;
+    // Rows of equal seq: SQLite keeps the order its scan yields them, which
+    // for these small tables is that of the tree file; PostgreSQL promises no
+    // order at all (it follows the join method its planner picks).
+    QTest::newRow("equal seq: tree file order on csv, any order on postgres")
+        << "R,r,FR,5\nP,p,FP,5\nQ,q,FQ,5\nA,a,FA,1\n" << "JOHN,FQ,\nJOHN,FA,\nJOHN,FP,\nJOHN,FR,\n" << "JOHN"
+        << QStringList{"A", "R", "P", "Q"} << TablesFixture::BySource(false, true);
 }
 
 void TestLookups::menuRows()
@@ -77,8 +96,16 @@ void TestLookups::menuRows()
     QFETCH(QString, rights);
     QFETCH(QString, user);
     QFETCH(QStringList, ids);
+    QFETCH(bool, anyOrder);
     tables->SetTables(tree, rights);
-    QCOMPARE(menuRowIds(user), ids);
+    QStringList got = menuRowIds(user);
+    if (anyOrder) {
+        // Still sorted on seq across groups: only A can come first.
+        QCOMPARE(got.value(0), ids.value(0));
+        got.sort();
+        ids.sort();
+    }
+    QCOMPARE(got, ids);
 }
 
 void TestLookups::treeName_data()
@@ -88,6 +115,7 @@ void TestLookups::treeName_data()
     QTest::newRow("directory row, whatever its func_id") << "A" << "檔案";
     QTest::newRow("first of two rows") << "D" << "first";
     QTest::newRow("no row") << "Z" << "";
+    QTest::newRow("letter case counts") << "d" << "";
     QTest::newRow("quote") << "' OR '1'='1" << "";
     QTest::newRow("caption with comma and quotes") << "Q" << "a, \"b\"";
 }

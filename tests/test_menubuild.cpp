@@ -19,6 +19,8 @@ private slots:
     void rebuildReplacesTheMenu();
     void brokenTablesEndTheBuild_data();
     void brokenTablesEndTheBuild();
+    void tablesBrokenDuringTheBuildKeepWhatWasBuilt_data();
+    void tablesBrokenDuringTheBuildKeepWhatWasBuilt();
     void insertMenuPathBelowAnyParent();
 
 private:
@@ -129,26 +131,25 @@ void TestMenuBuild::rebuildReplacesTheMenu()
 
 void TestMenuBuild::brokenTablesEndTheBuild_data()
 {
-    QTest::addColumn<QString>("file");
-    QTest::addColumn<QString>("content"); // null: the file is gone
-    QTest::newRow("tree file missing") << "tree" << QString();
-    QTest::newRow("rights file missing") << "rights" << QString();
-    QTest::newRow("tree without tree_name column") << "tree" << "tree_id,name,func_id,seq\nA,a,FA,1\n";
-    QTest::newRow("rights without user_id column") << "rights" << "user,func_id,permission\nJOHN,FA,\n";
+    using Table = TablesFixture::Table;
+    QTest::addColumn<Table>("table");
+    QTest::addColumn<QString>("column"); // empty: the whole table is gone
+    QTest::newRow("tree table missing") << Table::Tree << "";
+    QTest::newRow("rights table missing") << Table::Rights << "";
+    QTest::newRow("tree without tree_name column") << Table::Tree << "tree_name";
+    QTest::newRow("rights without user_id column") << Table::Rights << "user_id";
 }
 
 void TestMenuBuild::brokenTablesEndTheBuild()
 {
-    QFETCH(QString, file);
-    QFETCH(QString, content);
+    QFETCH(TablesFixture::Table, table);
+    QFETCH(QString, column);
     tables->SetTables("A,a,FA,1\n", "JOHN,FA,\n");
-    const QString path = file == u"tree" ? tables->TreeFile() : tables->RightsFile();
-    QFile::remove(path);
-    if (!content.isNull()) {
-        QFile broken(path);
-        QVERIFY(broken.open(QIODevice::WriteOnly));
-        broken.write(content.toUtf8());
-    }
+    if (column.isEmpty())
+        tables->RemoveTable(table);
+    else
+        tables->RenameColumn(table, column, "renamed");
+    const QString digest = tables->Digest();
     CurrentUser = "JOHN";
     MessageBoxRecorder boxes;
     // Creating the form runs its stored menu lookup: the failure is reported
@@ -161,8 +162,45 @@ void TestMenuBuild::brokenTablesEndTheBuild()
     QVERIFY(!form->BuildMenu());
     QCOMPARE(form->MainMenu1->Items()->Count(), 0);
     QCOMPARE(boxes.boxes.size(), 1);
-    // Nothing was written: the file is as the test left it.
-    QCOMPARE(QFile::exists(path), !content.isNull());
+    // Nothing was written: the tables are as the test left them.
+    QCOMPARE(tables->Digest(), digest);
+}
+
+void TestMenuBuild::tablesBrokenDuringTheBuildKeepWhatWasBuilt_data()
+{
+    using Table = TablesFixture::Table;
+    QTest::addColumn<Table>("table");
+    QTest::addColumn<QString>("column");
+    QTest::newRow("tree table gone") << Table::Tree << "";
+    QTest::newRow("tree_name column gone") << Table::Tree << "tree_name";
+}
+
+void TestMenuBuild::tablesBrokenDuringTheBuildKeepWhatWasBuilt()
+{
+    QFETCH(TablesFixture::Table, table);
+    QFETCH(QString, column);
+    // The menu rows are read; while the message about 1A is up the table
+    // breaks, so the caption lookup for directory A is the first to fail.
+    tables->SetTables("X,x,FX,1\n1A,item,F1,2\nA_B,ab,FB,3\nA,a,,4\nY,y,FY,5\n",
+                      "JOHN,FX,\nJOHN,F1,\nJOHN,FB,\nJOHN,FY,\n");
+    CurrentUser = "JOHN";
+    std::unique_ptr<TForm1> form(TForm::Create<TForm1>(nullptr));
+    MessageBoxRecorder boxes;
+    QString digest;
+    boxes.whileUp = [&](QMessageBox*) {
+        if (!digest.isEmpty())
+            return;
+        if (column.isEmpty())
+            tables->RemoveTable(table);
+        else
+            tables->RenameColumn(table, column, "renamed");
+        digest = tables->Digest();
+    };
+    QVERIFY(!form->BuildMenu());
+    QCOMPARE(DumpMenuTree(form->MainMenu1->Items()), QString("X=x*[FX]"));
+    QCOMPARE(DumpMenuBar(form->MainMenu1->MenuBar()), QString("x"));
+    QCOMPARE(boxes.Texts(), QStringList{"細項 1A ->item 無法插入"});
+    QCOMPARE(tables->Digest(), digest);
 }
 
 void TestMenuBuild::insertMenuPathBelowAnyParent()

@@ -7,6 +7,7 @@
 #include "login_.h"
 #include "menudump.h"
 #include "messageboxes.h"
+#include "signin.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -33,7 +34,6 @@ private slots:
     void exitEndsTheProgram();
 
 private:
-    void typeCredentials(const QString& user, const QString& password);
     // Presses OK; `inside` runs while the main form is up, then closes it.
     void signIn(const std::function<void()>& inside);
 
@@ -54,11 +54,7 @@ void TestSignIn::init()
     tables->SetTables("F,檔案,,1\nF_NEW,開新檔案,FNEW,2\nV,檢視,PVIEW,3\n",
                       "JOHN,FNEW,WRITE\nJOHN,PVIEW,WRITE\nMARY,PVIEW,READ\n");
     CurrentUser.clear();
-    app = std::make_unique<TApplication>();
-    Application->Initialize();
-    Form2 = Application->CreateForm<TForm2>();
-    Form2->Show();
-    QVERIFY(QTest::qWaitForWindowExposed(Form2));
+    QVERIFY(StartSignIn(app));
 }
 
 void TestSignIn::cleanup()
@@ -67,30 +63,9 @@ void TestSignIn::cleanup()
     QVERIFY(Form2 == nullptr);
 }
 
-void TestSignIn::typeCredentials(const QString& user, const QString& password)
-{
-    Form2->UserName->clear();
-    Form2->Password->clear();
-    QTest::keyClicks(Form2->UserName, user);
-    QTest::keyClicks(Form2->Password, password);
-}
-
 void TestSignIn::signIn(const std::function<void()>& inside)
 {
-    // Waits for the main form's own loop: message boxes may come first.
-    bool ran = false;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (!Form1 || !Form1->Modal() || QApplication::activeModalWidget())
-            return;
-        poll.stop();
-        inside();
-        ran = true;
-        Form1->Close();
-    });
-    poll.start(5);
-    QTest::mouseClick(Form2->BOK, Qt::LeftButton);
-    QVERIFY(ran);
+    QVERIFY(SignIn(inside));
 }
 
 void TestSignIn::layoutAndTexts()
@@ -116,7 +91,7 @@ void TestSignIn::layoutAndTexts()
         QCOMPARE(QApplication::focusWidget(), next);
     }
     // Letters become upper case as typed; the password shows as "*".
-    typeCredentials("john.doe", "abc");
+    TypeCredentials("john.doe", "abc");
     QCOMPARE(Form2->UserName->text(), QString("JOHN.DOE"));
     QCOMPARE(Form2->Password->displayText(), QString("***"));
     QCOMPARE(Form2->Password->echoMode(), QLineEdit::Password);
@@ -124,7 +99,7 @@ void TestSignIn::layoutAndTexts()
 
 void TestSignIn::signInBuildsTheMenuAndShowsItModally()
 {
-    typeCredentials("john", "s3cret-pw");
+    TypeCredentials("john", "s3cret-pw");
     MessageBoxRecorder boxes;
     signIn([&] {
         QCOMPARE(CurrentUser, QString("JOHN"));
@@ -186,7 +161,7 @@ void TestSignIn::anotherUserWithAUnicodePassword()
 
 void TestSignIn::okCloseOkBuildsAnew()
 {
-    typeCredentials("john", "s3cret-pw");
+    TypeCredentials("john", "s3cret-pw");
     QString first;
     signIn([&] { first = DumpMenuTree(Form1->MainMenu1->Items()); });
     QCOMPARE(first, QString("F=檔案{F_NEW=開新檔案*[FNEW]} V=檢視*[PVIEW]"));
@@ -200,7 +175,7 @@ void TestSignIn::okCloseOkBuildsAnew()
 
 void TestSignIn::onlyAFocusedButtonAnswersKeys()
 {
-    typeCredentials("john", "s3cret-pw");
+    TypeCredentials("john", "s3cret-pw");
     MessageBoxRecorder boxes;
     // No default and no cancel button: Enter and Esc in a field press nothing.
     for (int key : {int(Qt::Key_Return), int(Qt::Key_Enter), int(Qt::Key_Escape)}) {
@@ -228,8 +203,8 @@ void TestSignIn::onlyAFocusedButtonAnswersKeys()
 
 void TestSignIn::unreachableDataSource()
 {
-    QFile::remove(tables->TreeFile());
-    typeCredentials("john", "s3cret-pw");
+    tables->RemoveTable(TablesFixture::Table::Tree);
+    TypeCredentials("john", "s3cret-pw");
     MessageBoxRecorder boxes;
     signIn([&] {
         QCOMPARE(Form1->windowTitle(), QString("JOHN的動態表單 (Demo by Dravonel)"));
@@ -270,7 +245,7 @@ void TestSignIn::settingsFileProblems()
     } else if (problem == u"directory") {
         QVERIFY(QDir().mkpath(path));
     }
-    typeCredentials("john", "s3cret-pw");
+    TypeCredentials("john", "s3cret-pw");
     MessageBoxRecorder boxes;
     QTest::mouseClick(Form2->BOK, Qt::LeftButton);
     QCOMPARE(boxes.boxes.size(), 1);

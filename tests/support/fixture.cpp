@@ -3,8 +3,10 @@
 #include "credentials.h"
 #include "embeddedsource.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSettings>
 #include <QtTest>
 
@@ -15,14 +17,102 @@ void writeFile(const QString& path, const QString& text)
     QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
     file.write(text.toUtf8());
 }
+
+QString tableName(TablesFixture::Table table)
+{
+    return table == TablesFixture::Table::Tree ? QStringLiteral("tree.txt") : QStringLiteral("userfunc.txt");
+}
+
+QString quoted(const QString& identifier)
+{
+    return u'"' + QString(identifier).replace(u'"', QStringLiteral("\"\"")) + u'"';
+}
+
+// Runs one of the PostgreSQL tools; its output, or why it failed.
+struct ToolRun {
+    bool ok;
+    QString output;
+};
+
+ToolRun runTool(const QString& program, const QStringList& args)
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // A test that hangs on the server is worse than one that fails: give up
+    // on a server that does not answer, or a lock the application holds.
+    env.insert(QStringLiteral("PGCONNECT_TIMEOUT"), QStringLiteral("10"));
+    env.insert(QStringLiteral("PGOPTIONS"), QStringLiteral("-c lock_timeout=10s"));
+    process.setProcessEnvironment(env);
+    process.start(program, args);
+    const bool finished = process.waitForFinished(120000);
+    const QString out = QString::fromUtf8(process.readAllStandardOutput());
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return {false, QStringLiteral("%1 %2 failed: %3%4").arg(program, args.join(u' '), err, process.errorString())};
+    return {true, out};
+}
+
+QString pgHost()
+{
+    const QString host = qEnvironmentVariable("DYNFORM_PG_HOST");
+    return host.isEmpty() ? QStringLiteral("127.0.0.1") : host;
+}
+
+QString pgScript(const char* name)
+{
+    return QStringLiteral(DYNFORM_PG_SCRIPTS "/") + QLatin1String(name);
+}
+
+// The loads and the faults go in as the cluster's superuser; the
+// application itself only ever signs in as the read-only role.
+QStringList pgConnection()
+{
+    return {QStringLiteral("--host"), pgHost(), QStringLiteral("--port"), qEnvironmentVariable("DYNFORM_PG_PORT"),
+            QStringLiteral("--db"), QStringLiteral("menu1"), QStringLiteral("--user"), QStringLiteral("postgres")};
+}
+
+ToolRun psql(const QString& sql)
+{
+    return runTool(QStringLiteral(DYNFORM_PSQL),
+                   {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-w"), QStringLiteral("-A"),
+                    QStringLiteral("-t"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
+                    QStringLiteral("-h"), pgHost(), QStringLiteral("-p"), qEnvironmentVariable("DYNFORM_PG_PORT"),
+                    QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-d"), QStringLiteral("menu1"),
+                    QStringLiteral("-c"), sql});
+}
+
+void cluster(const char* command)
+{
+    QVERIFY2(TablesFixture::OnPostgres(), "only the PostgreSQL source has a server to take away");
+    const ToolRun run = runTool(pgScript("cluster.sh"), {QLatin1String(command), qEnvironmentVariable("DYNFORM_PG_CLUSTER")});
+    QVERIFY2(run.ok, qPrintable(run.output));
+}
+
+// Every table of the schema with its columns and a hash of its rows, taken
+// through the catalogue so that a missing table is a line less, not an error.
+constexpr char kDigestSql[] = R"SQL(
+select string_agg(format('%s(%s) %s', c.relname,
+         (select string_agg(a.attname, ',' order by a.attnum) from pg_attribute a
+           where a.attrelid = c.oid and a.attnum > 0 and not a.attisdropped),
+         (xpath('/row/d/text()', query_to_xml(format(
+           'select count(*) || '' '' || md5(coalesce(string_agg(t::text, E''\n'' order by t::text), '''')) as d from %I t',
+           c.relname), false, true, '')))[1]::text), '; ' order by c.relname)
+from pg_class c join pg_namespace n on n.oid = c.relnamespace
+where n.nspname = 'public' and c.relkind in ('r', 'v', 'm', 'p', 'f')
+)SQL";
 } // namespace
 
 TablesFixture::TablesFixture()
 {
     QVERIFY(m_dir.isValid());
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(QDir(m_dir.path()).filePath(QStringLiteral("config"))));
+    QVERIFY2(Source() == u"csv" || Source() == u"postgres",
+             qPrintable(QStringLiteral("unknown DYNFORM_TEST_SOURCE: %1").arg(Source())));
+    if (OnPostgres())
+        QVERIFY2(qEnvironmentVariableIsSet("DYNFORM_PG_PORT") && qEnvironmentVariableIsSet("ODBCINI"),
+                 "the PostgreSQL runs need the test cluster: run them through ctest (NAME.postgres)");
     SetTables(QString(), QString());
-    if (Source() == u"csv") {
+    if (!OnPostgres()) {
         EmbeddedSource::Create(m_dir.path(), TreeFile(), RightsFile());
         qputenv("ODBCINI", QFile::encodeName(QDir(m_dir.path()).filePath(QStringLiteral("odbc.ini"))));
     }
@@ -69,6 +159,67 @@ void TablesFixture::publish()
 {
     writeFile(TreeFile(), QStringLiteral("tree_id,tree_name,func_id,seq\n") + m_tree);
     writeFile(RightsFile(), QStringLiteral("user_id,func_id,permission\n") + m_rights);
+    if (OnPostgres()) {
+        const ToolRun load = runTool(pgScript("load.sh"), pgConnection() << TreeFile() << RightsFile());
+        QVERIFY2(load.ok, qPrintable(load.output));
+    }
+}
+
+void TablesFixture::RemoveTable(Table table)
+{
+    if (OnPostgres()) {
+        const ToolRun run = psql(QStringLiteral("drop table %1").arg(quoted(tableName(table))));
+        QVERIFY2(run.ok, qPrintable(run.output));
+    } else {
+        QVERIFY(QFile::remove(table == Table::Tree ? TreeFile() : RightsFile()));
+    }
+}
+
+void TablesFixture::RenameColumn(Table table, const QString& from, const QString& to)
+{
+    if (OnPostgres()) {
+        const ToolRun run = psql(QStringLiteral("alter table %1 rename column %2 to %3")
+                                     .arg(quoted(tableName(table)), quoted(from), quoted(to)));
+        QVERIFY2(run.ok, qPrintable(run.output));
+        return;
+    }
+    // The text tables take their column names from the header line.
+    const QString path = table == Table::Tree ? TreeFile() : RightsFile();
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QString text = QString::fromUtf8(file.readAll());
+    file.close();
+    const qsizetype end = text.indexOf(u'\n');
+    QStringList names = text.left(end).split(u',');
+    QVERIFY2(names.contains(from), qPrintable(from));
+    names.replace(names.indexOf(from), to);
+    writeFile(path, names.join(u',') + text.mid(end));
+}
+
+QString TablesFixture::Digest() const
+{
+    if (OnPostgres()) {
+        const ToolRun run = psql(QString::fromLatin1(kDigestSql));
+        return run.ok ? run.output.trimmed() : run.output;
+    }
+    QStringList parts;
+    for (const QString& path : {TreeFile(), RightsFile()}) {
+        QFile file(path);
+        parts << (file.open(QIODevice::ReadOnly)
+                      ? QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex())
+                      : QStringLiteral("absent"));
+    }
+    return parts.join(u' ');
+}
+
+void TablesFixture::StopServer()
+{
+    cluster("pause");
+}
+
+void TablesFixture::StartServer()
+{
+    cluster("resume");
 }
 
 void TablesFixture::SetPassword(const QString& user, const QString& password)

@@ -2,6 +2,13 @@
 // A pair of small tables written by the test itself, served through the real
 // ODBC path as the DSN menu1. The settings file lives in the same temporary
 // directory, so nothing of the user's own is read or written.
+//
+// Two data sources serve the same rows (DYNFORM_TEST_SOURCE):
+//   csv       the text files themselves, through the embedded data source;
+//   postgres  the files loaded by postgres/load.sh into the test cluster that
+//             CTest starts; DYNFORM_PG_HOST/PORT say where it is, and the
+//             cluster's own ODBCINI names menu1 for it.
+#include <QMetaType>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -23,6 +30,25 @@ public:
     // The data source these tests run against: "csv" (the text tables) or
     // "postgres", chosen by DYNFORM_TEST_SOURCE.
     static QString Source();
+    static bool OnPostgres() { return Source() == u"postgres"; }
+    // What a case expects where the two sources differ by their nature.
+    template <class T>
+    static T BySource(T csv, T postgres)
+    {
+        return OnPostgres() ? postgres : csv;
+    }
+
+    // Faults of the tables themselves; the next SetTables mends them.
+    enum class Table { Tree, Rights };
+    void RemoveTable(Table table);
+    void RenameColumn(Table table, const QString& from, const QString& to);
+    // A fingerprint of the tables as the data source holds them (their rows
+    // and shape): the same before and after means nothing was written.
+    QString Digest() const;
+
+    // The PostgreSQL server taken away and brought back on the same port.
+    static void StopServer();
+    static void StartServer();
 
     // Stores a password for user in the fixture's settings file.
     void SetPassword(const QString& user, const QString& password);
@@ -35,3 +61,5 @@ private:
     QString m_tree;
     QString m_rights;
 };
+
+Q_DECLARE_METATYPE(TablesFixture::Table)

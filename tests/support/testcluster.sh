@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The test command's own PostgreSQL server, driven by CTest fixtures.
+#
+#   testcluster.sh setup WORK      start a throwaway cluster, write WORK/env
+#   testcluster.sh cleanup WORK    stop it and remove WORK (safe to repeat)
+#   testcluster.sh run WORK CMD..  run CMD with the cluster's settings
+#
+# WORK/env holds what a test needs to reach the cluster: DYNFORM_PG_HOST,
+# DYNFORM_PG_PORT, DYNFORM_PG_CLUSTER (for pause/resume), ODBCINI (the DSN
+# menu1 for it) and ODBCSYSINI (a driver list that does not log).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+cluster=$here/../../postgres/cluster.sh
+
+die() { echo "${0##*/}: $*" >&2; exit 1; }
+usage() { die "usage: testcluster.sh setup|cleanup WORK | testcluster.sh run WORK CMD..."; }
+
+cleanup() {
+    local work=$1
+    [ -e "$work" ] || return 0
+    if [ -f "$work/cluster-dir" ]; then
+        "$cluster" stop "$(cat "$work/cluster-dir")"
+    fi
+    rm -rf "$work"
+}
+
+# The cluster directory, under WORK when the server can use it there: the
+# socket path must stay short, and as root the server runs as user
+# postgres, which must be able to reach it.
+cluster_dir() {
+    local work=$1
+    if [ ${#work} -le 70 ] &&
+        { [ "$(id -u)" != 0 ] || runuser -u postgres -- test -x "$work"; }; then
+        echo "$work/cluster"
+    else
+        mktemp -d /tmp/dynform-pg.XXXXXX
+    fi
+}
+
+# Debian's driver list turns psqlodbc's CommLog on, and a DSN's CommLog=0
+# still leaves an empty log file in /tmp per connection. A private copy
+# with logging off keeps the test runs from littering /tmp.
+quiet_drivers() {
+    local sysini
+    sysini=$(odbcinst -j | sed -n 's/^DRIVERS\.*: //p')
+    [ -r "$sysini" ] || die "cannot find the ODBC driver list (odbcinst -j)"
+    mkdir -p "$1"
+    sed -e 's/^\([[:space:]]*CommLog[[:space:]]*=\).*/\1 0/I' "$sysini" >"$1/odbcinst.ini"
+}
+
+setup() {
+    local work=$1 dir port attempt started=
+    cleanup "$work" # what an interrupted run may have left
+    mkdir -p "$work"
+    chmod 755 "$work"
+    dir=$(cluster_dir "$work")
+    # Recorded first, so that cleanup finds the cluster even if start fails.
+    echo "$dir" >"$work/cluster-dir"
+    quiet_drivers "$work/odbcsys"
+
+    # A free port in a wide range; another program can still take it
+    # between the check and the start, hence a few attempts.
+    for attempt in 1 2 3 4 5; do
+        port=$((20000 + RANDOM % 40000))
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && continue
+        if "$cluster" start "$dir" "$port" --odbcini "$work/odbc.ini"; then
+            started=1
+            break
+        fi
+        [ -f "$dir/server.log" ] && tail -n 5 "$dir/server.log" >&2
+        "$cluster" stop "$dir"
+        [ "$dir" = "$work/cluster" ] || mkdir -m 700 "$dir"
+    done
+    [ -n "$started" ] || die "could not start a PostgreSQL cluster"
+    cat >"$work/env" <<ENV
+DYNFORM_PG_HOST=127.0.0.1
+DYNFORM_PG_PORT=$port
+DYNFORM_PG_CLUSTER=$dir
+ODBCINI=$work/odbc.ini
+ODBCSYSINI=$work/odbcsys
+ENV
+    echo "PostgreSQL cluster on 127.0.0.1:$port in $dir"
+}
+
+[ $# -ge 2 ] || usage
+work=$(realpath -m "$2")
+case $1 in
+    setup) [ $# = 2 ] || usage; setup "$work" ;;
+    cleanup) [ $# = 2 ] || usage; cleanup "$work" ;;
+    run)
+        [ $# -ge 3 ] || usage
+        [ -f "$work/env" ] || die "no test cluster in $work (its setup test did not run or failed)"
+        shift 2
+        set -a
+        # shellcheck disable=SC1091
+        . "$work/env"
+        set +a
+        exec "$@" ;;
+    *) usage ;;
+esac
