@@ -42,6 +42,7 @@ SSLMode=disable
 ReadOnly=1
 pqopt=connect_timeout=5 application_name=dynform
 CommLog=0
+TextAsLongVarchar=0
 INI
 }
 

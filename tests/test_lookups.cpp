@@ -118,13 +118,17 @@ void TestLookups::treeName_data()
     QTest::newRow("letter case counts") << "d" << "";
     QTest::newRow("quote") << "' OR '1'='1" << "";
     QTest::newRow("caption with comma and quotes") << "Q" << "a, \"b\"";
+    // Longer than the 255 characters a server's driver may describe the column with.
+    QTest::newRow("caption of 3000 characters") << "L" << QString(1500, u'長') + QString(1500, 'x');
 }
 
 void TestLookups::treeName()
 {
     QFETCH(QString, id);
     QFETCH(QString, name);
-    tables->SetTables("A,檔案,ANY,1\nD,first,,2\nD,second,,3\nQ,\"a, \"\"b\"\"\",,4\n", "");
+    tables->SetTables("A,檔案,ANY,1\nD,first,,2\nD,second,,3\nQ,\"a, \"\"b\"\"\",,4\nL," + QString(1500, u'長') +
+                          QString(1500, 'x') + ",,5\n",
+                      "");
     TQuery query(connection());
     QCOMPARE(LookupTreeName(query, id), name);
     QVERIFY(query.Active()); // left open; the next lookup replaces it
