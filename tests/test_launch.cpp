@@ -114,6 +114,7 @@ void TestLaunch::click(TForm1* form, const QString& itemName)
     QAction* action = form->MainMenu1->ActionFor(FindItemByName(form->MainMenu1->Items(), itemName));
     QVERIFY2(action, qPrintable(itemName));
     action->trigger();
+    QCoreApplication::processEvents(); // the click runs from the event loop
 }
 
 void TestLaunch::registryFindsOnlyScreens_data()
