@@ -9,6 +9,7 @@
 #include "menutree.h"
 #include "messageboxes.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
@@ -29,6 +30,7 @@ private slots:
     void showModalDisablesExactlyTheWindowsItFound();
     void closeActionsAndOwnership();
     void mainFormCloseEndsTheApplication();
+    void formIsAWindowToAssistiveTechnology();
     void menuBarMirrorsTheTree();
     void submenusAreFilledWhenFirstNeeded();
     void menuClickRunsTheItemsCurrentAction();
@@ -195,6 +197,16 @@ void TestPlatform::mainFormCloseEndsTheApplication()
     QVERIFY(Application->Terminated());
     app.reset(); // the application destroys the forms it owns
     QVERIFY(other.isNull());
+}
+
+void TestPlatform::formIsAWindowToAssistiveTechnology()
+{
+    auto* form = Application->CreateForm<TForm>();
+    form->SetCaption("標題");
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(form);
+    QVERIFY(window);
+    QCOMPARE(window->role(), QAccessible::Window);
+    QCOMPARE(window->text(QAccessible::Name), QString("標題"));
 }
 
 void TestPlatform::menuBarMirrorsTheTree()
