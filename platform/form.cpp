@@ -2,6 +2,7 @@
 
 #include "application.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
@@ -21,10 +22,26 @@ public:
 };
 
 constexpr int mrCancel = 2;
+
+// Qt shows a plain widget to assistive technology as a filler pane, even when
+// it is a window of its own; a screen reader then finds no window to name
+// when a form opens. A form that is a window is shown as one.
+QAccessibleInterface* formAsWindow(const QString&, QObject* object)
+{
+    auto* form = qobject_cast<TForm*>(object);
+    if (form && form->isWindow())
+        return new QAccessibleWidget(form, QAccessible::Window);
+    return nullptr;
+}
 } // namespace
 
 TForm::TForm(TComponent* owner) : QWidget(nullptr), TComponent(owner)
 {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(formAsWindow);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
     setAttribute(Qt::WA_DeleteOnClose, false);
 }
 

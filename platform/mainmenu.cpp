@@ -132,18 +132,39 @@ void TMainMenu::addEntries(QWidget* target, TMenuItem* parent, QObject* actionOw
     target->addActions(actions);
 }
 
+bool TMainMenu::ownsCurrent(const QAction* action) const
+{
+    const QObject* owner = action->parent();
+    if (owner && owner == m_barActions)
+        return true;
+    const auto* popup = qobject_cast<const TMenuPopup*>(owner);
+    return popup && popup->Item();
+}
+
 void TMainMenu::triggered(QAction* action)
 {
     // A click reaches the bar and every menu on the way: only the owner of
     // the action answers it, and only while it still draws the tree.
     QObject* owner = action->parent();
-    const bool current = (owner == m_barActions && m_barActions) ||
-                         (qobject_cast<TMenuPopup*>(owner) && static_cast<TMenuPopup*>(owner)->Item());
-    if (!current || sender() != (owner == m_barActions ? static_cast<QObject*>(m_bar) : owner))
+    if (!ownsCurrent(action) || sender() != (owner == m_barActions ? static_cast<QObject*>(m_bar) : owner))
         return;
-    if (TMenuItem* item = itemOf(action))
-        if (Application)
-            Application->Dispatch([item] { item->Click(); });
+    // The handler runs once control is back in the event loop, not inside
+    // whoever triggered the action. A screen reader's "press" is a request
+    // that waits for its reply until trigger() returns, and a handler that
+    // shows a message box would hold that reply, and the screen reader,
+    // until someone closes the box.
+    QPointer<QAction> pressed(action);
+    QMetaObject::invokeMethod(
+        this,
+        [this, pressed] {
+            // The menu may have been rebuilt meanwhile: its items are gone then.
+            if (!pressed || !ownsCurrent(pressed))
+                return;
+            if (TMenuItem* item = itemOf(pressed))
+                if (Application)
+                    Application->Dispatch([item] { item->Click(); });
+        },
+        Qt::QueuedConnection);
 }
 
 QAction* TMainMenu::ActionFor(const TMenuItem* item)

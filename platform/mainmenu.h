@@ -53,6 +53,8 @@ private:
     // Adds the entries for parent's children to target (the bar or a popup).
     void addEntries(QWidget* target, TMenuItem* parent, QObject* actionOwner);
     void triggered(QAction* action);
+    // Whether action belongs to the widgets that draw the tree now.
+    bool ownsCurrent(const QAction* action) const;
 
     TMenuItem m_root;
     QPointer<QMenuBar> m_bar;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what dynform needs from Debian's packages; a no-op once all is there.
 #   scripts/deps.sh          what building and running need
-#   scripts/deps.sh --test   and what the tests need (a PostgreSQL server, Xvfb)
+#   scripts/deps.sh --test   and what the tests need (a PostgreSQL server, the
+#                            accessibility bus and its Python client)
 set -euo pipefail
 
 packages=(
@@ -16,6 +17,8 @@ packages=(
 )
 if [ "${1:-}" = --test ]; then
   packages+=(postgresql clang libclang-rt-14-dev)
+  # the check over the accessibility bus: its bus, its client, a session bus, ps
+  packages+=(at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-xlib dbus dbus-bin dbus-daemon procps)
 fi
 
 missing=()

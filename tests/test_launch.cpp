@@ -113,7 +113,7 @@ void TestLaunch::click(TForm1* form, const QString& itemName)
 {
     QAction* action = form->MainMenu1->ActionFor(FindItemByName(form->MainMenu1->Items(), itemName));
     QVERIFY2(action, qPrintable(itemName));
-    action->trigger();
+    PressEntry(action);
 }
 
 void TestLaunch::registryFindsOnlyScreens_data()

@@ -168,7 +168,7 @@ void TestLifetimes::signInScreensSignInAgainExit()
                                  : nullptr;
             flow.Check(action != nullptr, QStringLiteral("no menu entry ") + entry);
             if (action)
-                action->trigger();
+                PressEntry(action);
             const QList<TForm*> open = visibleForms(screenClass);
             flow.Check(open.size() == 1, QStringLiteral("%1 screens of %2 open").arg(open.size()).arg(entry));
             if (!open.isEmpty())

@@ -9,6 +9,7 @@
 #include "menutree.h"
 #include "messageboxes.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
@@ -29,6 +30,7 @@ private slots:
     void showModalDisablesExactlyTheWindowsItFound();
     void closeActionsAndOwnership();
     void mainFormCloseEndsTheApplication();
+    void formIsAWindowToAssistiveTechnology();
     void menuBarMirrorsTheTree();
     void submenusAreFilledWhenFirstNeeded();
     void menuClickRunsTheItemsCurrentAction();
@@ -197,6 +199,16 @@ void TestPlatform::mainFormCloseEndsTheApplication()
     QVERIFY(other.isNull());
 }
 
+void TestPlatform::formIsAWindowToAssistiveTechnology()
+{
+    auto* form = Application->CreateForm<TForm>();
+    form->SetCaption("標題");
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(form);
+    QVERIFY(window);
+    QCOMPARE(window->role(), QAccessible::Window);
+    QCOMPARE(window->text(QAccessible::Name), QString("標題"));
+}
+
 void TestPlatform::menuBarMirrorsTheTree()
 {
     QMenuBar bar;
@@ -256,17 +268,29 @@ void TestPlatform::menuClickRunsTheItemsCurrentAction()
     QVERIFY(AddChildItem(root->Items(2)->Items(0), "C_D_E", "FE", "e", 0, record));
     menu.Sync();
     MessageBoxRecorder boxes;
+    // Whoever triggers the action gets control back before the click runs:
+    // a screen reader's press waits for it, and a handler may show a box.
     menu.ActionFor(root->Items(0))->trigger();
-    QCOMPARE(senders, QList<TObject*>{root->Items(0)});
-    menu.ActionFor(root->Items(1))->trigger(); // the failure goes to the error report, not into Qt
+    QCOMPARE(senders.size(), 0);
+    QTRY_COMPARE(senders, QList<TObject*>{root->Items(0)});
+    auto press = [&](TMenuItem* item) {
+        menu.ActionFor(item)->trigger();
+        QCoreApplication::processEvents();
+    };
+    press(root->Items(1)); // the failure goes to the error report, not into Qt
     QCOMPARE(boxes.Texts(), QStringList{"broken handler."});
     // Deep in submenus, a click runs its action once, not once per menu on the way.
     TMenuItem* deep = root->Items(2)->Items(0)->Items(0);
-    menu.ActionFor(deep)->trigger();
+    press(deep);
     QCOMPARE(senders, (QList<TObject*>{root->Items(0), deep}));
     root->Items(0)->SetOnClick(nullptr);
     menu.Sync();
-    menu.ActionFor(root->Items(0))->trigger();
+    press(root->Items(0));
+    QCOMPARE(senders.size(), 2);
+    // A click still on its way when the menu is rebuilt reaches nothing.
+    menu.ActionFor(deep)->trigger();
+    menu.Sync();
+    QCoreApplication::processEvents();
     QCOMPARE(senders.size(), 2);
     QCOMPARE(menu.ActionFor(nullptr), nullptr);
     TMenuItem stranger;

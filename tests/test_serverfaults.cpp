@@ -84,7 +84,7 @@ void TestServerFaults::serverStoppedWhileTheMainFormIsOpen()
 
         // The permission lookup fails: the refusal, no screen, no error report.
         TablesFixture::StopServer();
-        entry->trigger();
+        PressEntry(entry);
         QCOMPARE(boxes.Texts(), QStringList{kRefusal});
         QCOMPARE(boxes.boxes.first().icon, QMessageBox::NoIcon);
         QVERIFY(openScreens().isEmpty());
@@ -101,7 +101,7 @@ void TestServerFaults::serverStoppedWhileTheMainFormIsOpen()
         QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu);
         entry = newFileEntry();
         QVERIFY(entry);
-        entry->trigger();
+        PressEntry(entry);
         QCOMPARE(boxes.Texts(), QStringList{kRefusal});
         QCOMPARE(CurrentPermission, QString("WRITE"));
         const QList<TFNEW*> screens = openScreens();

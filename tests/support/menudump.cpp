@@ -3,6 +3,8 @@
 #include "menuitem.h"
 
 #include <QAccessible>
+#include <QAction>
+#include <QCoreApplication>
 #include <QMenuBar>
 #include <QStringList>
 
@@ -93,4 +95,10 @@ TMenuItem* FindItemByName(TMenuItem* root, const QString& name)
             return found;
     }
     return nullptr;
+}
+
+void PressEntry(QAction* action)
+{
+    action->trigger();
+    QCoreApplication::processEvents(); // the click runs from the event loop
 }

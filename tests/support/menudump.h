@@ -3,6 +3,7 @@
 //   Name=Caption*[Hint]{children}   (* marks an entry that starts something)
 #include <QString>
 
+class QAction;
 class QMenuBar;
 class TMenuItem;
 
@@ -14,3 +15,5 @@ QString DumpMenuBar(const QMenuBar* bar);
 QString DrawnShapeOf(const TMenuItem* root);
 // The item whose Name is name, anywhere below root, or nullptr.
 TMenuItem* FindItemByName(TMenuItem* root, const QString& name);
+// Presses a menu entry as a user does, and lets the click it queued run.
+void PressEntry(QAction* action);
