@@ -7,7 +7,28 @@
 #include "exceptions.h"
 #include "ui_login_.h"
 
+#include <QIcon>
+#include <QPixmap>
+
+// The buttons' 16 x 16 glyphs, normal and greyed. Compiled in as XPM data,
+// which QPixmap reads itself: loading them from files would have Qt load its
+// image-format plugins at start-up, a tenth of the time to the first window.
+#include "glyphs/exit.xpm"
+#include "glyphs/exit_disabled.xpm"
+#include "glyphs/ok.xpm"
+#include "glyphs/ok_disabled.xpm"
+
 TForm2* Form2 = nullptr;
+
+namespace {
+QIcon twoStateGlyph(const char* const normal[], const char* const greyed[])
+{
+    QIcon icon;
+    icon.addPixmap(QPixmap(normal), QIcon::Normal);
+    icon.addPixmap(QPixmap(greyed), QIcon::Disabled);
+    return icon;
+}
+} // namespace
 
 TForm2::TForm2(TComponent* owner) : TForm(owner), ui(std::make_unique<Ui::TForm2>())
 {
@@ -21,6 +42,8 @@ TForm2::TForm2(TComponent* owner) : TForm(owner), ui(std::make_unique<Ui::TForm2
     Password = ui->Password;
     BOK = ui->BOK;
     BEXIT = ui->BEXIT;
+    BOK->setIcon(twoStateGlyph(ok_xpm, ok_disabled_xpm));
+    BEXIT->setIcon(twoStateGlyph(exit_xpm, exit_disabled_xpm));
     Label4->setText(Credentials::Reminder());
     Label4->setAccessibleName(Label4->text());
 
