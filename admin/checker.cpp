@@ -2,10 +2,9 @@
 
 #include "exceptions.h"
 #include "functiontables.h"
-#include "levels.h"
 #include "menubuilder.h"
 #include "menureport.h"
-#include "menutree.h"
+#include "menurules.h"
 #include "query.h"
 #include "terminal.h"
 
@@ -17,27 +16,6 @@ namespace {
 
 const QString kTree = QStringLiteral("tree.txt");
 const QString kRights = QStringLiteral("userfunc.txt");
-
-// Where the level arithmetic stops following the plain reading of a name.
-constexpr int kMaxLevels = 100;
-constexpr int kMaxLevelLength = 99;
-constexpr int kMaxIdLength = 1000;
-
-// The items a row's path runs through as the tree stands, from the top, up
-// to the first level that is not there yet.
-QList<TMenuItem*> pathOf(TMenuItem* root, const QString& treeId)
-{
-    QList<TMenuItem*> path;
-    const int levels = CountLevels(treeId);
-    TMenuItem* node = root;
-    for (int level = 1; level <= levels; ++level) {
-        node = FindChildItem(node, LevelId(level, levels, treeId));
-        if (!node)
-            break;
-        path << node;
-    }
-    return path;
-}
 
 QString pastLimits(const QString& treeId)
 {
@@ -55,12 +33,14 @@ QString pastLimits(const QString& treeId)
     return reasons.join(QStringLiteral(", "));
 }
 
+// Every lookup the checks make is a hash lookup, so that a check of many
+// users costs in proportion to the rows, not to their product.
 class Checker {
 public:
-    explicit Checker(const Tables& tables) : m_tables(tables) {}
+    explicit Checker(const Tables& tables);
 
-    void BuildFor(const QString& user);
-    void CheckTreeRow(const TreeRow& row, const QStringList& users);
+    void BuildFor(const QString& user, const QList<MenuRow>& rows);
+    void CheckTreeRow(const TreeRow& row, const QString& onlyUser);
     void CheckRightsRow(const RightsRow& row);
 
     QSet<QString> touched; // tree_ids the built menus read
@@ -69,114 +49,106 @@ public:
 private:
     void add(const QString& kind, const QString& table, const QStringList& row, const QString& user,
              const QString& detail, const QString& message = {}, bool endsBuild = false);
-    int rightsRowsFor(const QString& user, const QString& funcId) const;
 
-    const Tables& m_tables;
+    QSet<QString> m_treeIds;
+    QSet<QString> m_treeFunctions;
+    QHash<QString, int> m_rightsRows;                // user and function -> rows
+    QHash<QString, QStringList> m_usersOfFunction; // in the rights table's order
+    QHash<QString, qsizetype> m_problemAt;          // a problem's identity -> its index
+    TQuery m_lookup{QString::fromUtf16(kConnectionString)};
+    TreeNameCache m_names{m_lookup}; // the tree does not change during a check
 };
+
+QString pairKey(const QString& a, const QString& b)
+{
+    return a + QChar(0) + b;
+}
+
+Checker::Checker(const Tables& tables)
+{
+    for (const TreeRow& row : tables.tree) {
+        m_treeIds.insert(row.treeId);
+        m_treeFunctions.insert(row.funcId);
+    }
+    for (const RightsRow& row : tables.rights) {
+        if (m_rightsRows[pairKey(row.userId, row.funcId)]++ == 0)
+            m_usersOfFunction[row.funcId] << row.userId;
+    }
+}
 
 void Checker::add(const QString& kind, const QString& table, const QStringList& row, const QString& user,
                   const QString& detail, const QString& message, bool endsBuild)
 {
     // The same problem seen in several users' menus is one line naming them all.
-    for (Problem& seen : problems)
-        if (seen.kind == kind && seen.table == table && seen.row == row && seen.detail == detail) {
-            if (!user.isEmpty() && !seen.users.contains(user))
-                seen.users << user;
-            return;
-        }
+    const QString key = QStringList{kind, table, row.join(QChar(0)), detail}.join(QChar(1));
+    if (const auto seen = m_problemAt.constFind(key); seen != m_problemAt.cend()) {
+        Problem& problem = problems[*seen];
+        if (!user.isEmpty() && !problem.users.contains(user))
+            problem.users << user;
+        return;
+    }
+    m_problemAt.insert(key, problems.size());
     problems << Problem{kind, table, row, user.isEmpty() ? QStringList() : QStringList{user},
                         detail, message, endsBuild};
 }
 
-int Checker::rightsRowsFor(const QString& user, const QString& funcId) const
+void Checker::BuildFor(const QString& user, const QList<MenuRow>& rows)
 {
-    int count = 0;
-    for (const RightsRow& row : m_tables.rights)
-        count += row.userId == user && row.funcId == funcId;
-    return count;
-}
-
-void Checker::BuildFor(const QString& user)
-{
-    TQuery rows(QString::fromUtf16(kConnectionString));
-    TQuery lookup(QString::fromUtf16(kConnectionString));
+    using Kind = RowOutcome::Kind;
     TMenuItem root;
-    QString sourceFailure, emptyDirectory;
-    QStringList shown;
     MenuBuilder builder({
-        [&](const QString& treeId) {
+        [this](const QString& treeId) {
             touched.insert(treeId);
-            QString caption;
-            try {
-                caption = LookupTreeName(lookup, treeId);
-            } catch (const Exception& e) {
-                sourceFailure = e.Message();
-                throw;
-            }
-            if (caption.isEmpty())
-                emptyDirectory = treeId;
-            return caption;
+            return m_names.Lookup(treeId);
         },
-        [&](const QString& text) { shown << text; },
+        {},
         [](TObject*) {},
     });
-    QHash<const TMenuItem*, TreeRow> rowOf; // the row each clickable entry came from
+    QHash<const TMenuItem*, MenuRow> rowOf; // the row each clickable entry came from
 
-    OpenMenuRows(rows, user);
-    int index = 0;
-    for (rows.First(); !rows.Eof(); rows.Next(), ++index) {
-        const TreeRow row{rows.FieldByName("TREE_ID").AsString(), rows.FieldByName("TREE_NAME").AsString(),
-                          rows.FieldByName("FUNC_ID").AsString(), rows.FieldByName("SEQ").AsString()};
+    for (qsizetype index = 0; index < rows.size(); ++index) {
+        const MenuRow& row = rows[index];
         touched.insert(row.treeId);
-        const int levels = CountLevels(row.treeId);
-        const QList<TMenuItem*> before = pathOf(&root, row.treeId);
-        QList<TMenuItem*> clickable;
-        for (TMenuItem* item : before)
-            if (item->OnClick())
-                clickable << item;
-        const bool leafExisted = before.size() == levels;
-
-        shown.clear();
-        emptyDirectory.clear();
-        bool ended = false;
-        try {
-            builder.InsertMenuPath(&root, row.treeId, row.funcId, row.treeName, 0);
-        } catch (const Exception&) {
-            if (!sourceFailure.isEmpty())
-                throw Exception(sourceFailure);
-            ended = true;
-        }
-        const QList<TMenuItem*> after = pathOf(&root, row.treeId);
-
-        if (ended) {
-            const QString directory = LevelId(after.size() + 1, levels, row.treeId);
-            const int left = rows.RecordCount() - 1 - index;
+        const RowOutcome outcome = builder.InsertMenuPath(&root, row, 0);
+        switch (outcome.kind) {
+        case Kind::BuildEnded:
             add("invalid-name", kTree, row.Fields(), user,
                 QStringLiteral("directory %1 is not a valid identifier: the build ends here, %2 later rows are not shown")
-                    .arg(directory)
-                    .arg(left),
-                shown.value(0), true);
+                    .arg(outcome.directory)
+                    .arg(rows.size() - 1 - index),
+                outcome.message, true);
             return;
-        }
-        if (!shown.isEmpty())
+        case Kind::ItemRefused:
             add("invalid-name", kTree, row.Fields(), user,
                 QStringLiteral("%1 is not a valid identifier: the entry is left out, the build goes on").arg(row.treeId),
-                shown.first());
-        if (!emptyDirectory.isEmpty())
+                outcome.message);
+            break;
+        case Kind::Skipped:
             add("skipped-row", kTree, row.Fields(), user,
-                (m_tables.TreeRowById(emptyDirectory)
+                (m_treeIds.contains(outcome.directory)
                      ? QStringLiteral("directory %1 has an empty caption: the row is skipped without a message")
                      : QStringLiteral("directory %1 has no tree row: the row is skipped without a message"))
-                    .arg(emptyDirectory));
-        for (TMenuItem* item : clickable) {
-            if (item->OnClick() || (IsSeparator(item) && item->Count() == 0))
-                continue;
-            const TreeRow& first = rowOf.value(item);
+                    .arg(outcome.directory));
+            break;
+        case Kind::Inserted:
+            rowOf.insert(outcome.entry, row);
+            break;
+        case Kind::FoundAgain:
+            if (!outcome.disarmed.contains(outcome.entry) && !rowOf.contains(outcome.entry))
+                add("shadowed-row", kTree, row.Fields(), user,
+                    QStringLiteral("%1 is already a directory of earlier rows: this row adds no entry of its own")
+                        .arg(row.treeId));
+            break;
+        }
+        for (TMenuItem* item : outcome.disarmed) {
+            if (item->IsLine() && item->Count() == 0)
+                continue; // a line starts nothing anyway
+            const MenuRow first = rowOf.value(item);
             QString detail;
             if (item->Name() != row.treeId)
                 detail = QStringLiteral("row %1 is placed below it: the entry opens a submenu and starts nothing")
                              .arg(row.treeId);
-            else if (first.funcId == row.funcId && rightsRowsFor(user, row.funcId) > 1)
+            else if (first.funcId == row.funcId && m_rightsRows.value(pairKey(user, row.funcId)) > 1)
                 detail = QStringLiteral("the rights row %1 is there more than once: the entry starts nothing")
                              .arg(RowText({user, row.funcId}));
             else
@@ -184,16 +156,10 @@ void Checker::BuildFor(const QString& user)
                              .arg(row.treeId, RowText(row.Fields()));
             add("dead-entry", kTree, first.Fields(), user, detail);
         }
-        if (leafExisted && !before.constLast()->OnClick() && !rowOf.contains(before.constLast()))
-            add("shadowed-row", kTree, row.Fields(), user,
-                QStringLiteral("%1 is already a directory of earlier rows: this row adds no entry of its own")
-                    .arg(row.treeId));
-        if (!leafExisted && after.size() == levels)
-            rowOf.insert(after.constLast(), row);
     }
 }
 
-void Checker::CheckTreeRow(const TreeRow& row, const QStringList& users)
+void Checker::CheckTreeRow(const TreeRow& row, const QString& onlyUser)
 {
     if (row.treeName.isEmpty())
         add("empty-caption", kTree, row.Fields(), {},
@@ -203,17 +169,17 @@ void Checker::CheckTreeRow(const TreeRow& row, const QStringList& users)
     if (!limits.isEmpty())
         add("past-limits", kTree, row.Fields(), {},
             QStringLiteral("the identifier has %1: its levels are not read as its name suggests").arg(limits));
-    if (!row.funcId.isEmpty() && row.treeName != u"-" && !ScreenRegistered(row.funcId))
-        for (const QString& user : users)
-            if (rightsRowsFor(user, row.funcId) > 0)
+    if (!row.funcId.isEmpty() && !TMenuItem::IsLineCaption(row.treeName) && !ScreenRegistered(row.funcId))
+        for (const QString& user : m_usersOfFunction.value(row.funcId))
+            if (onlyUser.isEmpty() || user == onlyUser)
                 add("unregistered-screen", kTree, row.Fields(), user,
-                    QStringLiteral("no screen T%1 is registered: clicking the entry says the screen cannot be found")
-                        .arg(row.funcId));
+                    QStringLiteral("no screen %1 is registered: clicking the entry says the screen cannot be found")
+                        .arg(ScreenClassName(row.funcId)));
 }
 
 void Checker::CheckRightsRow(const RightsRow& row)
 {
-    if (!m_tables.HasTreeRowForFunction(row.funcId))
+    if (!m_treeFunctions.contains(row.funcId))
         add("no-tree-row", kRights, row.Fields(), row.userId,
             QStringLiteral("no tree row has the function %1: the right gives no entry").arg(row.funcId));
     if (row.userId != row.userId.toUpper())
@@ -224,9 +190,7 @@ void Checker::CheckRightsRow(const RightsRow& row)
 
 QJsonObject rowJson(const QString& table, const QStringList& row)
 {
-    static const QStringList treeColumns{"tree_id", "tree_name", "func_id", "seq"};
-    static const QStringList rightsColumns{"user_id", "func_id", "permission"};
-    const QStringList& columns = table == kTree ? treeColumns : rightsColumns;
+    const QStringList& columns = table == kTree ? kTreeColumns : kRightsColumns;
     QJsonObject object;
     for (int i = 0; i < columns.size() && i < row.size(); ++i)
         object[columns[i]] = row[i];
@@ -238,12 +202,16 @@ QJsonObject rowJson(const QString& table, const QStringList& row)
 QList<Problem> CheckTables(const Tables& tables, const QString& onlyUser)
 {
     Checker checker(tables);
-    const QStringList users = onlyUser.isEmpty() ? tables.UserIds() : QStringList{onlyUser};
-    for (const QString& user : users)
-        checker.BuildFor(user);
+    if (onlyUser.isEmpty()) {
+        const QHash<QString, QList<MenuRow>> rows = ReadMenuRowsOfAllUsers();
+        for (const QString& user : tables.UserIds())
+            checker.BuildFor(user, rows.value(user));
+    } else {
+        checker.BuildFor(onlyUser, ReadMenuRows(onlyUser));
+    }
     for (const TreeRow& row : tables.tree)
         if (onlyUser.isEmpty() || checker.touched.contains(row.treeId))
-            checker.CheckTreeRow(row, users);
+            checker.CheckTreeRow(row, onlyUser);
     for (const RightsRow& row : tables.rights)
         if (onlyUser.isEmpty() || row.userId == onlyUser)
             checker.CheckRightsRow(row);
@@ -268,11 +236,11 @@ QJsonObject Problem::Json() const
 QString Problem::Text(bool colour) const
 {
     QString line = Paint(kind, endsBuild ? Colour::Red : Colour::Yellow, colour) + QStringLiteral("  ") + table
-                   + QStringLiteral(": ") + RowText(row);
+                   + QStringLiteral(": ") + Printable(RowText(row));
     if (!users.isEmpty())
-        line += QStringLiteral("  (") + users.join(QStringLiteral(", ")) + u')';
-    line += QStringLiteral("  ") + detail;
+        line += QStringLiteral("  (") + Printable(users.join(QStringLiteral(", "))) + u')';
+    line += QStringLiteral("  ") + Printable(detail);
     if (!message.isEmpty())
-        line += QStringLiteral(" [message: ") + message + u']';
+        line += QStringLiteral(" [message: ") + Printable(message) + u']';
     return line;
 }

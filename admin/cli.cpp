@@ -36,7 +36,7 @@ QTextStream& err()
 
 int fail(const QString& message)
 {
-    err() << "dynform-admin: " << message << Qt::endl;
+    err() << "dynform-admin: " << Printable(message) << Qt::endl;
     return kFailure;
 }
 
@@ -118,7 +118,7 @@ int runUsers(const QCommandLineParser& parser, const QStringList& args)
     out() << QStringLiteral("%1 %2 %3\n").arg("USER", -20).arg("FUNCTIONS", 9).arg("PASSWORD");
     for (const Line& line : lines)
         out() << QStringLiteral("%1 %2 %3\n")
-                     .arg(line.user, -20)
+                     .arg(Printable(line.user), -20)
                      .arg(line.functions, 9)
                      .arg(line.password ? QStringLiteral("yes") : QStringLiteral("no"));
     return kSuccess;

@@ -1,10 +1,10 @@
 #include "menureport.h"
 
-#include "classregistry.h"
-#include "exceptions.h"
 #include "functiontables.h"
 #include "menubuilder.h"
+#include "menurules.h"
 #include "query.h"
+#include "screens.h"
 #include "terminal.h"
 
 #include <QJsonArray>
@@ -15,49 +15,20 @@ UserMenu BuildUserMenu(const QString& user)
     menu.user = user;
     TQuery qmenu(QString::fromUtf16(kConnectionString));
     TQuery lookup(QString::fromUtf16(kConnectionString));
-    // BuildMenu turns every failure into "false"; a data-source failure must
-    // not pass for a directory that ended the build, so it is kept aside.
-    QString sourceFailure;
+    TreeNameCache names(lookup);
     MenuBuilder builder({
-        [&](const QString& treeId) {
-            try {
-                return LookupTreeName(lookup, treeId);
-            } catch (const Exception& e) {
-                sourceFailure = e.Message();
-                throw;
-            }
-        },
-        [&](const QString& text) { menu.messages << text; },
-        // The entry starts something; what it opens is told by ScreenClassOf.
+        [&names](const QString& treeId) { return names.Lookup(treeId); },
+        {}, // the messages are told by the outcome, not shown
+        // The entry starts something; what it opens is its screen class.
         [](TObject*) {},
     });
-    if (builder.BuildMenu(menu.root.get(), qmenu, user))
-        return menu;
-    if (!sourceFailure.isEmpty())
-        throw Exception(sourceFailure);
-    if (menu.messages.isEmpty()) {
-        // Nothing was said, so the rows themselves could not be read: ask
-        // again outside the build to learn why.
-        OpenMenuRows(qmenu, user);
-        throw Exception(QStringLiteral("The menu rows of %1 could not be read").arg(user));
-    }
-    menu.complete = false;
+    menu.outcome = builder.BuildMenu(menu.root.get(), qmenu, user);
     return menu;
-}
-
-QString ScreenClassOf(const TMenuItem* item)
-{
-    return QStringLiteral("T") + item->Hint();
 }
 
 bool ScreenRegistered(const QString& funcId)
 {
-    return GetClass(QStringLiteral("T") + funcId) != nullptr;
-}
-
-bool IsSeparator(const TMenuItem* item)
-{
-    return item->Caption() == u"-";
+    return IsScreenClassName(ScreenClassName(funcId));
 }
 
 namespace {
@@ -72,11 +43,11 @@ QJsonArray itemsJson(const TMenuItem* parent)
             {"caption", item->Caption()},
             {"function", item->Hint()},
             {"starts", starts},
-            {"separator", IsSeparator(item)},
+            {"separator", item->IsLine()},
             {"children", itemsJson(item)},
         };
-        if (starts && !IsSeparator(item)) {
-            entry["screen"] = ScreenClassOf(item);
+        if (starts && !item->IsLine()) {
+            entry["screen"] = ScreenClassName(item->Hint());
             entry["registered"] = ScreenRegistered(item->Hint());
         }
         items.append(entry);
@@ -88,13 +59,14 @@ void drawItems(const TMenuItem* parent, int depth, bool colour, QString& out)
 {
     for (int i = 0; i < parent->Count(); ++i) {
         const TMenuItem* item = parent->Items(i);
-        QString line = QString(depth * 2, u' ') + item->Caption() + QStringLiteral("  [") + item->Name() + u']';
+        QString line = QString(depth * 2, u' ') + Printable(item->Caption()) + QStringLiteral("  [")
+                       + Printable(item->Name()) + u']';
         if (!item->Hint().isEmpty())
-            line += QStringLiteral("  ") + item->Hint();
-        if (IsSeparator(item)) {
+            line += QStringLiteral("  ") + Printable(item->Hint());
+        if (item->IsLine()) {
             line += QStringLiteral("  (separator)");
         } else if (item->OnClick()) {
-            line += QStringLiteral("  -> ") + ScreenClassOf(item);
+            line += QStringLiteral("  -> ") + Printable(ScreenClassName(item->Hint()));
             if (!ScreenRegistered(item->Hint()))
                 line += Paint(QStringLiteral("  (not registered: clicking it fails)"), Colour::Red, colour);
         } else if (item->Count() == 0 || !item->Hint().isEmpty()) {
@@ -110,8 +82,8 @@ QJsonObject MenuJson(const UserMenu& menu)
 {
     return {
         {"user", menu.user},
-        {"complete", menu.complete},
-        {"messages", QJsonArray::fromStringList(menu.messages)},
+        {"complete", menu.outcome.Complete()},
+        {"messages", QJsonArray::fromStringList(menu.outcome.Messages())},
         {"items", itemsJson(menu.root.get())},
     };
 }
@@ -121,13 +93,14 @@ QString MenuText(const UserMenu& menu, bool colour)
     QString out;
     drawItems(menu.root.get(), 0, colour, out);
     if (menu.root->Count() == 0)
-        out += QStringLiteral("(no menu entries for %1)\n").arg(menu.user);
-    if (!menu.messages.isEmpty()) {
+        out += QStringLiteral("(no menu entries for %1)\n").arg(Printable(menu.user));
+    const QStringList messages = menu.outcome.Messages();
+    if (!messages.isEmpty()) {
         out += QStringLiteral("\nmessages the build shows, in order:\n");
-        for (const QString& message : menu.messages)
-            out += QStringLiteral("  ") + message + u'\n';
+        for (const QString& message : messages)
+            out += QStringLiteral("  ") + Printable(message) + u'\n';
     }
-    if (!menu.complete)
+    if (!menu.outcome.Complete())
         out += Paint(QStringLiteral("the build ended early: the entries after the last message are missing\n"),
                      Colour::Red, colour);
     return out;

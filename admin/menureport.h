@@ -1,6 +1,7 @@
 #pragma once
 // A user's menu exactly as the main form builds it: the same MenuBuilder over
 // the same queries, with the message boxes collected instead of shown.
+#include "menubuilder.h"
 #include "menuitem.h"
 
 #include <QJsonObject>
@@ -10,19 +11,15 @@
 struct UserMenu {
     QString user;
     std::unique_ptr<TMenuItem> root = std::make_unique<TMenuItem>();
-    // The messages the build shows, in order.
-    QStringList messages;
-    // False when a directory that cannot be inserted ended the build.
-    bool complete = true;
+    // What the build did, row by row: its messages, whether it ended early.
+    BuildOutcome outcome;
 };
 
-// Throws Exception when the data source cannot be read.
+// Throws EDataSource when the data source cannot be read.
 UserMenu BuildUserMenu(const QString& user);
 
-// The screen class a clickable entry opens, and whether it is registered.
-QString ScreenClassOf(const TMenuItem* item);
+// Whether a screen for the function is registered.
 bool ScreenRegistered(const QString& funcId);
-bool IsSeparator(const TMenuItem* item);
 
 QJsonObject MenuJson(const UserMenu& menu);
 // One line per entry, indented by depth, then the messages.

@@ -3,6 +3,8 @@
 #include "functiontables.h"
 #include "query.h"
 
+#include <QSet>
+
 namespace {
 // Ordered, so that reports come out the same on every data source.
 constexpr char16_t kAllTreeRowsSql[] =
@@ -10,10 +12,9 @@ constexpr char16_t kAllTreeRowsSql[] =
 constexpr char16_t kAllRightsRowsSql[] =
     u"select user_id, func_id, permission from \"userfunc.txt\" order by user_id, func_id";
 
-QList<QStringList> readAll(TQuery& query, const char16_t* sql, const QStringList& fields)
+// Every row of the open query, then closes it.
+QList<QStringList> readAll(TQuery& query, const QStringList& fields)
 {
-    query.SetSQL(QString::fromUtf16(sql));
-    query.Open();
     QList<QStringList> rows;
     for (query.First(); !query.Eof(); query.Next()) {
         QStringList values;
@@ -24,30 +25,22 @@ QList<QStringList> readAll(TQuery& query, const char16_t* sql, const QStringList
     query.Close();
     return rows;
 }
+
+MenuRow menuRow(const QStringList& values, qsizetype from)
+{
+    return {values[from], values[from + 1], values[from + 2], values[from + 3]};
+}
 } // namespace
-
-const TreeRow* Tables::TreeRowById(const QString& treeId) const
-{
-    for (const TreeRow& row : tree)
-        if (row.treeId == treeId)
-            return &row;
-    return nullptr;
-}
-
-bool Tables::HasTreeRowForFunction(const QString& funcId) const
-{
-    for (const TreeRow& row : tree)
-        if (row.funcId == funcId)
-            return true;
-    return false;
-}
 
 QStringList Tables::UserIds() const
 {
     QStringList users;
+    QSet<QString> seen;
     for (const RightsRow& row : rights)
-        if (!users.contains(row.userId))
+        if (!seen.contains(row.userId)) {
+            seen.insert(row.userId);
             users << row.userId;
+        }
     return users;
 }
 
@@ -55,11 +48,35 @@ Tables ReadTables()
 {
     TQuery query(QString::fromUtf16(kConnectionString));
     Tables tables;
-    for (const QStringList& v : readAll(query, kAllTreeRowsSql, {"tree_id", "tree_name", "func_id", "seq"}))
-        tables.tree << TreeRow{v[0], v[1], v[2], v[3]};
-    for (const QStringList& v : readAll(query, kAllRightsRowsSql, {"user_id", "func_id", "permission"}))
+    query.SetSQL(QString::fromUtf16(kAllTreeRowsSql));
+    query.Open();
+    for (const QStringList& v : readAll(query, kTreeColumns))
+        tables.tree << menuRow(v, 0);
+    query.SetSQL(QString::fromUtf16(kAllRightsRowsSql));
+    query.Open();
+    for (const QStringList& v : readAll(query, kRightsColumns))
         tables.rights << RightsRow{v[0], v[1], v[2]};
     return tables;
+}
+
+QHash<QString, QList<MenuRow>> ReadMenuRowsOfAllUsers()
+{
+    TQuery query(QString::fromUtf16(kConnectionString));
+    OpenMenuRowsOfAllUsers(query);
+    QHash<QString, QList<MenuRow>> rows;
+    for (const QStringList& v : readAll(query, QStringList{QStringLiteral("user_id")} + kTreeColumns))
+        rows[v[0]] << menuRow(v, 1);
+    return rows;
+}
+
+QList<MenuRow> ReadMenuRows(const QString& user)
+{
+    TQuery query(QString::fromUtf16(kConnectionString));
+    OpenMenuRows(query, user);
+    QList<MenuRow> rows;
+    for (const QStringList& v : readAll(query, kTreeColumns))
+        rows << menuRow(v, 0);
+    return rows;
 }
 
 QString RowText(const QStringList& fields)

@@ -1,14 +1,15 @@
 #pragma once
 // The two tables read whole, for the administration tool: the checks look at
 // rows no single user's menu shows.
+#include "menubuilder.h"
+
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
-struct TreeRow {
-    QString treeId, treeName, funcId, seq;
-    QStringList Fields() const { return {treeId, treeName, funcId, seq}; }
-};
+// A row of the tree table; the same four columns as a menu row.
+using TreeRow = MenuRow;
 
 struct RightsRow {
     QString userId, funcId, permission;
@@ -19,9 +20,6 @@ struct Tables {
     QList<TreeRow> tree;
     QList<RightsRow> rights;
 
-    // The first tree row with this tree_id, as the directory lookup finds it.
-    const TreeRow* TreeRowById(const QString& treeId) const;
-    bool HasTreeRowForFunction(const QString& funcId) const;
     // Distinct user_id values in the order the rights table is read.
     QStringList UserIds() const;
 };
@@ -29,6 +27,13 @@ struct Tables {
 // Reads both tables through the DSN the application uses. Throws Exception
 // when the data source cannot be read.
 Tables ReadTables();
+
+// The menu rows of every user, as OpenMenuRows gives them to each (sorted on
+// seq, in the same order among equal seq), read in one statement. Throws
+// Exception when the data source cannot be read.
+QHash<QString, QList<MenuRow>> ReadMenuRowsOfAllUsers();
+// The menu rows of one user, through the application's own lookup.
+QList<MenuRow> ReadMenuRows(const QString& user);
 
 // A row as one CSV line, the way it would be written in the text table.
 QString RowText(const QStringList& fields);

@@ -1,6 +1,5 @@
-// dynform-admin: the administrator's command-line tool. The screens are
-// linked in, so GetClass sees the same registry as the application; no widget
-// is ever created.
+// dynform-admin: the administrator's command-line tool. It links no widgets:
+// which screens exist it reads from the units' list of them (screens.h).
 #include "cli.h"
 
 #include <QCoreApplication>

@@ -8,8 +8,8 @@
 #include "Menu_.h"
 #include "application.h"
 #include "functiontables.h"
-#include "levels.h"
 #include "menudump.h"
+#include "menumodel.h"
 #include "odbcfloor.h"
 #include "query.h"
 
@@ -81,76 +81,20 @@ Statement statementOf(const QString& sql, const QVariantList& values)
     return statement;
 }
 
-// The slow path: the same rules read plainly, linear searches and a fresh
-// lookup per directory, on rows fetched through the bare driver.
-struct Node {
-    QString name, caption, hint;
-    bool clickable = false;
-    std::vector<Node> children;
-    Node* find(const QString& wanted)
-    {
-        for (Node& child : children)
-            if (child.name == wanted)
-                return &child;
-        return nullptr;
-    }
-};
-
-bool validName(const QString& name)
-{
-    if (name.isEmpty())
-        return true;
-    auto letter = [](QChar c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_'; };
-    if (!letter(name.front()))
-        return false;
-    return std::all_of(name.begin(), name.end(), [&](QChar c) { return letter(c) || (c >= u'0' && c <= u'9'); });
-}
-
-QString dumpNodes(const std::vector<Node>& nodes)
-{
-    QStringList parts;
-    for (const Node& node : nodes) {
-        QString text = node.name + u'=' + node.caption;
-        if (node.clickable)
-            text += u'*';
-        if (!node.hint.isEmpty())
-            text += u'[' + node.hint + u']';
-        if (!node.children.empty())
-            text += u'{' + dumpNodes(node.children) + u'}';
-        parts << text;
-    }
-    return parts.join(u' ');
-}
-
+// The slow path: the model of the build rules, on rows fetched through the
+// bare driver, with a fresh lookup per directory.
 QString slowMenu(OdbcFloor& floor, const QString& user)
 {
     auto text = [](const std::string& s) { return QString::fromStdString(s); };
-    Node root;
-    const auto rows = floor.Rows({QString::fromUtf16(kMenuRowsSql).toStdString(), {user.toStdString()}});
-    for (const auto& row : rows) {
-        const QString treeId = text(row[0]), treeName = text(row[1]), funcId = text(row[2]);
-        const int levels = CountLevels(treeId);
-        Node* node = &root;
-        for (int level = 1; level <= levels && node; ++level) {
-            const QString levelId = level < levels ? LevelPrefix(level, treeId) : treeId;
-            if (Node* found = node->find(levelId)) {
-                found->clickable = false;
-            } else if (level == levels) {
-                if (validName(treeId))
-                    node->children.push_back({treeId, treeName, funcId, true, {}});
-            } else {
-                const auto names = floor.Rows({QString::fromUtf16(kTreeNameSql).toStdString(), {levelId.toStdString()}});
-                const QString caption = names.empty() ? QString() : text(names.front()[1]);
-                if (caption.isEmpty())
-                    break;
-                if (!validName(levelId))
-                    return dumpNodes(root.children); // the build ends here
-                node->children.push_back({levelId, caption, QString(), false, {}});
-            }
-            node = node->find(levelId);
-        }
-    }
-    return dumpNodes(root.children);
+    menumodel::Menu model([&](const QString& levelId) {
+        const auto names = floor.Rows({QString::fromUtf16(kTreeNameSql).toStdString(), {levelId.toStdString()}});
+        return names.empty() ? QString() : text(names.front()[1]);
+    });
+    std::vector<menumodel::Row> rows;
+    for (const auto& row : floor.Rows({QString::fromUtf16(kMenuRowsSql).toStdString(), {user.toStdString()}}))
+        rows.push_back({text(row[0]), text(row[1]), text(row[2])});
+    model.Build(rows);
+    return menumodel::Menu::Dump(model.Root());
 }
 
 void print(const char* key, double value, const char* unit = "")

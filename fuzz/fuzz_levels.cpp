@@ -1,4 +1,4 @@
-// CountLevels and LevelPrefix against the plain reading of their rules: the
+// CountLevels and LevelPrefix against the model's reading of their rules: the
 // number of levels, the 1000- and 100-character limits, and every prefix.
 //
 // Input: four bytes of a level, any int at all, then the identifier's bytes
@@ -6,7 +6,7 @@
 // tables' text would be).
 #include "fuzzinput.h"
 #include "levels.h"
-#include "reference.h"
+#include "menumodel.h"
 
 #include <QString>
 #include <climits>
@@ -20,11 +20,10 @@ constexpr size_t kMaxIdBytes = 128 * 1024;
 
 QString describe(const QString& id)
 {
-    const QString head = id.left(60);
     return QStringLiteral("id of %1 characters, %2 '_', starting \"%3\"")
         .arg(id.size())
         .arg(id.count(u'_'))
-        .arg(head);
+        .arg(id.left(60));
 }
 
 [[noreturn]] void fail(const char* what, int level, const QString& id, const QString& got, const QString& want)
@@ -35,10 +34,10 @@ QString describe(const QString& id)
     std::abort();
 }
 
-void checkPrefix(int level, const QString& id, const std::u16string& plain)
+void checkPrefix(int level, const QString& id)
 {
     const QString got = LevelPrefix(level, id);
-    const QString want = QString::fromStdU16String(reference::LevelPrefix(level, plain));
+    const QString want = menumodel::LevelPrefix(level, id);
     if (got != want)
         fail("LevelPrefix", level, id, got, want);
 }
@@ -52,19 +51,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::memcpy(&level, data, sizeof level);
     const std::string bytes = ExpandInput(data + 4, size - 4, kMaxIdBytes);
     const QString id = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    const std::u16string plain = id.toStdU16String();
 
     const int levels = CountLevels(id);
-    const int wantLevels = reference::CountLevels(plain);
+    const int wantLevels = menumodel::CountLevels(id);
     if (levels != wantLevels)
         fail("CountLevels", 0, id, QString::number(levels), QString::number(wantLevels));
 
-    checkPrefix(level, id, plain);
+    checkPrefix(level, id);
     // Every level below the limit, the limit itself and the far ends of int:
     // the prefixes are at most 99 steps of 100 characters, so this stays cheap.
     for (int k = -1; k <= 101; ++k)
-        checkPrefix(k, id, plain);
-    checkPrefix(INT_MIN, id, plain);
-    checkPrefix(INT_MAX, id, plain);
+        checkPrefix(k, id);
+    checkPrefix(INT_MIN, id);
+    checkPrefix(INT_MAX, id);
     return 0;
 }

@@ -3,15 +3,24 @@
 // table ("userfunc.txt"). Values are always bound, never pasted into the text.
 #include "query.h"
 
+#include <QHash>
+#include <QStringList>
+
 // The connection string both of the main form's queries carry.
 inline constexpr char16_t kConnectionString[] =
     u"Provider=MSDASQL.1;Persist Security Info=False;Data Source=menu1";
 
+// The tables' columns, in their order.
+inline const QStringList kTreeColumns{QStringLiteral("tree_id"), QStringLiteral("tree_name"), QStringLiteral("func_id"),
+                                      QStringLiteral("seq")};
+inline const QStringList kRightsColumns{QStringLiteral("user_id"), QStringLiteral("func_id"),
+                                        QStringLiteral("permission")};
+
 // Every tree row joined once per rights row of the user, sorted on seq. The
 // user's rights are gathered first (materialized): on text tables, which have
-// no index, the plain join reads one file once per row of the other, 55 s at
-// 10,000 rows; this way each file is read once and the join uses a temporary
-// index (30 ms). A server's planner is free to do the same either way.
+// no index, the plain join reads one file once per row of the other; this way
+// each file is read once and the join uses a temporary index. A server's
+// planner is free to do the same either way.
 inline constexpr char16_t kMenuRowsSql[] =
     u"with u as materialized ("
     u"select func_id from \"userfunc.txt\" where user_id = ?) "
@@ -19,13 +28,27 @@ inline constexpr char16_t kMenuRowsSql[] =
     u"from \"tree.txt\" t, u "
     u"where t.func_id = u.func_id "
     u"order by t.seq";
+// The same join for every user at once, sorted on seq within each user: on
+// the text tables each user's rows come in the order that user's own lookup
+// gives them, equal seq included, so one statement serves a check of all. (A
+// server orders rows of equal seq as it likes, here as there.)
+inline constexpr char16_t kAllMenuRowsSql[] =
+    u"with u as materialized ("
+    u"select user_id, func_id from \"userfunc.txt\") "
+    u"select u.user_id, t.tree_id, t.tree_name, t.func_id, t.seq "
+    u"from \"tree.txt\" t, u "
+    u"where t.func_id = u.func_id "
+    u"order by u.user_id, t.seq";
 inline constexpr char16_t kTreeNameSql[] =
     u"select tree_id, tree_name, func_id from \"tree.txt\" where tree_id = ?";
+inline constexpr char16_t kAllTreeNamesSql[] = u"select tree_id, tree_name from \"tree.txt\"";
 inline constexpr char16_t kPermissionSql[] =
     u"select permission from \"userfunc.txt\" where user_id = ? and func_id = ?";
 
 // Opens the menu rows of a user, sorted on seq. Failures travel to the caller.
 void OpenMenuRows(TQuery& query, const QString& user);
+// Opens the menu rows of every user, user_id first. Failures travel to the caller.
+void OpenMenuRowsOfAllUsers(TQuery& query);
 // tree_name of the first tree row with this tree_id, or "" when there is none.
 // Failures travel to the caller; the query is left open.
 QString LookupTreeName(TQuery& query, const QString& treeId);
@@ -33,3 +56,25 @@ QString LookupTreeName(TQuery& query, const QString& treeId);
 // permission then holds its value, or "" when none was found. Every failure
 // yields false and leaves permission as it was.
 bool ReadPermission(TQuery& query, const QString& user, const QString& funcId, QString& permission);
+
+// The directory captions of one build, answering as LookupTreeName does. A
+// table without an index (the text tables have none) is read whole by every
+// lookup, so a build with thousands of directories, or thousands of rows
+// below a directory that has no tree row, would read it thousands of times.
+// Here each answer is kept for the build, and past kDirectLookups different
+// directories the captions are read once, whole: the first row of each
+// tree_id in the table's order, the row the single lookup finds. A build
+// thus reads the tree at most kDirectLookups + 1 times.
+class TreeNameCache {
+public:
+    static constexpr int kDirectLookups = 8;
+
+    explicit TreeNameCache(TQuery& query) : m_query(query) {}
+    // Failures travel to the caller.
+    QString Lookup(const QString& treeId);
+
+private:
+    TQuery& m_query;
+    QHash<QString, QString> m_names;
+    bool m_whole = false;
+};

@@ -1,6 +1,7 @@
 #pragma once
 // Tree identifiers: levels joined by "_". The node of level k is named by the
-// prefix of the first k levels, so a node's name is its full path.
+// prefix of the first k levels, so a node's name is its full path. The limits
+// the windows below come from are in menurules.h.
 #include <QString>
 
 // The number of levels: one more than the number of "_" within the limits

@@ -1,9 +1,17 @@
 #include "menubuilder.h"
 
-#include "exceptions.h"
 #include "functiontables.h"
 #include "levels.h"
 #include "menutree.h"
+
+QStringList BuildOutcome::Messages() const
+{
+    QStringList messages;
+    for (const RowOutcome& outcome : rows)
+        if (!outcome.message.isEmpty())
+            messages << outcome.message;
+    return messages;
+}
 
 QString MenuBuilder::ItemMessage(const QString& treeId, const QString& treeName)
 {
@@ -16,47 +24,89 @@ QString MenuBuilder::DirectoryMessage(const QString& levelId, const QString& tre
     return QStringLiteral("目錄 %1 ->%2 無法插入").arg(levelId, treeName);
 }
 
-void MenuBuilder::InsertMenuPath(TMenuItem* parent, const QString& treeId, const QString& funcId,
-                                 const QString& treeName, int tag)
+void MenuBuilder::show(const QString& message) const
 {
-    const int levels = CountLevels(treeId);
+    if (m_hooks.showMessage)
+        m_hooks.showMessage(message);
+}
+
+RowOutcome MenuBuilder::InsertMenuPath(TMenuItem* parent, const MenuRow& row, int tag)
+{
+    using Kind = RowOutcome::Kind;
+    RowOutcome outcome{row};
+    const int levels = CountLevels(row.treeId);
     TMenuItem* node = parent;
     for (int level = 1; level <= levels && node; ++level) {
-        const QString levelId = LevelId(level, levels, treeId);
+        const QString levelId = LevelId(level, levels, row.treeId);
         if (TMenuItem* item = FindChildItem(node, levelId)) {
             // Found again: whatever it started before, it starts nothing now.
+            if (item->OnClick())
+                outcome.disarmed << item;
             item->SetOnClick(nullptr);
+            if (level == levels) {
+                outcome.kind = Kind::FoundAgain;
+                outcome.entry = item;
+            }
         } else if (level == levels) {
-            if (!AddChildItem(node, treeId, funcId, treeName, tag, m_hooks.onClick))
-                m_hooks.showMessage(ItemMessage(treeId, treeName));
+            if (AddChildItem(node, row.treeId, row.funcId, row.treeName, tag, m_hooks.onClick)) {
+                outcome.kind = Kind::Inserted;
+                outcome.entry = FindChildItem(node, levelId);
+            } else {
+                outcome.kind = Kind::ItemRefused;
+                outcome.message = ItemMessage(row.treeId, row.treeName);
+                show(outcome.message);
+            }
         } else {
-            const QString caption = m_hooks.lookupTreeName(levelId);
-            if (caption.isEmpty())
-                return; // a directory without its own tree row: the row is skipped
+            QString caption;
+            try {
+                caption = m_hooks.lookupTreeName(levelId);
+            } catch (const Exception& e) {
+                throw EDataSource(e.Message());
+            }
+            if (caption.isEmpty()) {
+                outcome.kind = Kind::Skipped;
+                outcome.directory = levelId;
+                return outcome;
+            }
             if (!AddChildItem(node, levelId, QString(), caption, 0, nullptr)) {
-                const QString message = DirectoryMessage(levelId, treeName);
-                m_hooks.showMessage(message);
-                throw Exception(message);
+                outcome.kind = Kind::BuildEnded;
+                outcome.directory = levelId;
+                outcome.message = DirectoryMessage(levelId, row.treeName);
+                show(outcome.message);
+                return outcome;
             }
         }
         node = FindChildItem(node, levelId);
     }
+    return outcome;
 }
 
-bool MenuBuilder::BuildMenu(TMenuItem* root, TQuery& qmenu, const QString& user)
+BuildOutcome MenuBuilder::BuildMenu(TMenuItem* root, TQuery& qmenu, const QString& user)
 {
+    BuildOutcome outcome;
+    root->Clear();
     try {
-        root->Clear();
         OpenMenuRows(qmenu, user);
-        for (qmenu.First(); !qmenu.Eof(); qmenu.Next()) {
-            const QString funcId = qmenu.FieldByName(QStringLiteral("FUNC_ID")).AsString();
-            const QString treeName = qmenu.FieldByName(QStringLiteral("TREE_NAME")).AsString();
-            const QString treeId = qmenu.FieldByName(QStringLiteral("TREE_ID")).AsString();
-            InsertMenuPath(root, treeId, funcId, treeName, 0);
-        }
-        qmenu.Close();
-        return true;
-    } catch (...) {
-        return false;
+        qmenu.First();
+    } catch (const Exception& e) {
+        throw EDataSource(e.Message());
     }
+    for (int index = 0; !qmenu.Eof(); qmenu.Next(), ++index) {
+        MenuRow row;
+        try {
+            row = {qmenu.FieldByName(QStringLiteral("TREE_ID")).AsString(),
+                   qmenu.FieldByName(QStringLiteral("TREE_NAME")).AsString(),
+                   qmenu.FieldByName(QStringLiteral("FUNC_ID")).AsString(),
+                   qmenu.FieldByName(QStringLiteral("SEQ")).AsString()};
+        } catch (const Exception& e) {
+            throw EDataSource(e.Message());
+        }
+        outcome.rows << InsertMenuPath(root, row, 0);
+        if (!outcome.Complete()) {
+            outcome.rowsLeft = qmenu.RecordCount() - 1 - index;
+            break;
+        }
+    }
+    qmenu.Close();
+    return outcome;
 }

@@ -12,31 +12,30 @@ QHash<QString, TFormClass>& registry()
     static QHash<QString, TFormClass> classes;
     return classes;
 }
-
-// ASCII case only: the names are identifiers.
-QString keyOf(const QString& name)
-{
-    QString key = name;
-    for (QChar& c : key)
-        if (c >= u'A' && c <= u'Z')
-            c = QChar(c.unicode() + 32);
-    return key;
-}
 } // namespace
+
+QStringList RegisteredClassNames()
+{
+    QStringList names;
+    for (const TFormClass& formClass : registry())
+        names << formClass.ClassName;
+    names.sort();
+    return names;
+}
 
 void RegisterClass(const TFormClass& formClass)
 {
-    registry().insert(keyOf(formClass.ClassName), formClass);
+    registry().insert(ClassNameKey(formClass.ClassName), formClass);
 }
 
 void UnRegisterClass(const TFormClass& formClass)
 {
-    registry().remove(keyOf(formClass.ClassName));
+    registry().remove(ClassNameKey(formClass.ClassName));
 }
 
 const TFormClass* GetClass(const QString& className)
 {
-    auto it = registry().constFind(keyOf(className));
+    auto it = registry().constFind(ClassNameKey(className));
     return it == registry().constEnd() ? nullptr : &it.value();
 }
 

@@ -3,6 +3,7 @@
 // regard to ASCII case. Only what was registered can be found: no other class
 // of the framework is reachable by name.
 #include <QString>
+#include <QStringList>
 
 class TComponent;
 class TForm;
@@ -25,6 +26,17 @@ void UnRegisterClass(const TFormClass& formClass);
 const TFormClass& FindClass(const QString& className);
 // Yields nullptr instead of throwing.
 const TFormClass* GetClass(const QString& className);
+// Every registered class name, sorted.
+QStringList RegisteredClassNames();
+// How names are matched: ASCII letter case aside (the names are identifiers).
+inline QString ClassNameKey(const QString& name)
+{
+    QString key = name;
+    for (QChar& c : key)
+        if (c >= u'A' && c <= u'Z')
+            c = QChar(c.unicode() + 32);
+    return key;
+}
 
 // Registers at static initialisation, before main runs, and unregisters at
 // static destruction, after the message loop has ended.

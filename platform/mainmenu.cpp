@@ -115,7 +115,7 @@ void TMainMenu::addEntries(QWidget* target, TMenuItem* parent, QObject* actionOw
     actions.reserve(parent->Count());
     for (int i = 0; i < parent->Count(); ++i) {
         TMenuItem* item = parent->Items(i);
-        if (item->Caption() == u"-") {
+        if (item->IsLine()) {
             auto* line = new QAction(actionOwner);
             line->setSeparator(true);
             actions << line;

@@ -11,6 +11,9 @@
 
 class TMenuItem;
 
+// A caption that is exactly this is drawn as a separator line, not clickable.
+inline constexpr char16_t kLineCaption[] = u"-";
+
 // Told about every change below the root it watches, so a view can follow.
 class TMenuObserver {
 public:
@@ -57,6 +60,11 @@ public:
     // The observer is set on a root; changes anywhere below it reach it.
     void SetObserver(TMenuObserver* observer) { m_observer = observer; }
 
+    // Whether the caption makes this item a separator line.
+    bool IsLine() const { return IsLineCaption(m_caption); }
+    static bool IsLineCaption(QStringView caption) { return caption == QStringView(kLineCaption); }
+
+    // A Name: a letter (A-Z, a-z) or "_" first, then letters, digits and "_".
     static bool IsValidIdent(const QString& name);
 
 private:

@@ -48,6 +48,12 @@ for rows in 1000 10000; do
     echo
 done
 
+# The data part of a sign-in on small tables, then the costs that must stay
+# in proportion to the data (text tables, no index).
+"$bin/dynform-signintiming" "$root/data"
+"$bin/dynform-scale"
+echo
+
 # Start-up on a real (virtual) X display, watched from outside.
 display=:$((90 + RANDOM % 400))
 Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &

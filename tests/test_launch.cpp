@@ -12,6 +12,7 @@
 #include "login_.h"
 #include "menudump.h"
 #include "messageboxes.h"
+#include "screens.h"
 
 #include <QAction>
 #include <QLabel>
@@ -139,6 +140,14 @@ void TestLaunch::registryFindsOnlyScreens()
     QCOMPARE(formClass ? formClass->ClassName : QString(), found);
     if (found.isEmpty())
         QVERIFY_THROWS_EXCEPTION(Exception, FindClass(name));
+    // The list the administration tool reads instead of the registry: the
+    // units' screens, and besides them only this test's own.
+    QCOMPARE(IsScreenClassName(name), !found.isEmpty());
+    QStringList listed = ScreenClassNames() << "TFAILING";
+    listed.sort();
+    QStringList registered = RegisteredClassNames();
+    registered.removeAll("TPREAD"); // registered by a later case of this test
+    QCOMPARE(registered, listed);
 }
 
 void TestLaunch::factorySetsWhatItIsGiven()

@@ -16,6 +16,8 @@ private slots:
     void treeName();
     void permission_data();
     void permission();
+    void treeNameCacheReadsTheTreeBoundedTimes();
+    void allUsersMenuRowsInEachUsersOrder();
     void failedPermissionLookupKeepsTheOutput();
     void queryComponent();
     void failuresTravel();
@@ -132,6 +134,53 @@ void TestLookups::treeName()
     TQuery query(connection());
     QCOMPARE(LookupTreeName(query, id), name);
     QVERIFY(query.Active()); // left open; the next lookup replaces it
+
+    // A build's cache answers the same, asking the table alone or having
+    // read it whole (after as many other directories as it asks alone).
+    TreeNameCache alone(query);
+    QCOMPARE(alone.Lookup(id), name);
+    TreeNameCache whole(query);
+    for (int i = 0; i < TreeNameCache::kDirectLookups; ++i)
+        QCOMPARE(whole.Lookup(QString("NONE%1").arg(i)), QString());
+    QCOMPARE(whole.Lookup(id), name);
+    QCOMPARE(whole.Lookup(id), name);
+}
+
+void TestLookups::treeNameCacheReadsTheTreeBoundedTimes()
+{
+    QString tree;
+    for (int i = 0; i < 300; ++i)
+        tree += QString("D%1,d%1,,%1\n").arg(i);
+    tables->SetTables(tree, "");
+    int statements = 0;
+    TQuery::SetTrace([&](const QString&, const QVariantList&) { ++statements; });
+    TQuery query(connection());
+    TreeNameCache names(query);
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 300; i += 1 + round)
+            QCOMPARE(names.Lookup(QString("D%1").arg(i)), QString("d%1").arg(i));
+    QCOMPARE(names.Lookup("MISSING"), QString());
+    TQuery::SetTrace({});
+    QCOMPARE(statements, TreeNameCache::kDirectLookups + 1);
+}
+
+void TestLookups::allUsersMenuRowsInEachUsersOrder()
+{
+    // Equal seq, rows without seq, a function in two tree rows, a rights row
+    // twice, users not in order: each user's rows as its own lookup has them.
+    // A server orders equal seq as it likes, so there every seq differs.
+    const QString tie = TablesFixture::BySource(QString("5"), QString("6"));
+    tables->SetTables("A,a,FA,5\nB,b,FB," + tie + "\nC,c,FA,\nD,d,FC,1\nE,e,FB,10\nF,f,FD,2\n",
+                      "MARY,FB,W\nJOHN,FA,W\nMARY,FA,W\nJOHN,FB,W\nJOHN,FA,W\nMARY,FD,W\nANN,FC,W\n");
+    QHash<QString, QStringList> all;
+    TQuery query(connection());
+    OpenMenuRowsOfAllUsers(query);
+    for (query.First(); !query.Eof(); query.Next())
+        all[query.FieldByName("USER_ID").AsString()] << query.FieldByName("TREE_ID").AsString();
+    QCOMPARE(all.keys().size(), 3);
+    for (const QString& user : {"JOHN", "MARY", "ANN"})
+        QCOMPARE(all.value(user), menuRowIds(user));
+    QCOMPARE(all.value("ANN"), QStringList{"D"});
 }
 
 void TestLookups::permission_data()

@@ -1,5 +1,7 @@
-// The widget-free menu tree: level arithmetic, finding and adding items.
+// The widget-free menu tree: level arithmetic, finding and adding items, and
+// what the build reports for each row.
 #include "levels.h"
+#include "menubuilder.h"
 #include "menuitem.h"
 #include "menutree.h"
 
@@ -16,6 +18,8 @@ private slots:
     void addChildItemChecksNames();
     void findChildItemIsFirstExactMatch();
     void clearFreesTheSubtree();
+    void buildReportsEachRow_data();
+    void buildReportsEachRow();
 };
 
 void TestMenuTree::countLevels_data()
@@ -150,6 +154,73 @@ void TestMenuTree::clearFreesTheSubtree()
     root.Clear();
     QCOMPARE(root.Count(), 0);
     QVERIFY(gone);
+}
+
+void TestMenuTree::buildReportsEachRow_data()
+{
+    // Rows as "tree_id:tree_name"; each outcome as "kind", then "@directory"
+    // for a skipped row or an ended build, "-name" for every item whose click
+    // the row removed, and ">message" for a message shown.
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<QStringList>("outcomes");
+    QTest::newRow("entry on the bar") << QStringList{"FNEW:n"} << QStringList{"inserted"};
+    QTest::newRow("two entries below one directory")
+        << QStringList{"A_B:b", "A_C:c"} << QStringList{"inserted", "inserted"};
+    QTest::newRow("the same entry twice")
+        << QStringList{"A_B:b", "A_B:b"} << QStringList{"inserted", "found-again-A_B"};
+    QTest::newRow("entry that becomes a directory")
+        << QStringList{"A_B:b", "A_B_C:c"} << QStringList{"inserted", "inserted-A_B"};
+    QTest::newRow("directory found as an entry")
+        << QStringList{"A_B_C:c", "A_B:b"} << QStringList{"inserted", "found-again"};
+    QTest::newRow("directory without a caption")
+        << QStringList{"E_B:b", "A_E_B:b"} << QStringList{"skipped@E", "skipped@A_E"};
+    QTest::newRow("entry name no identifier, the build goes on")
+        << QStringList{"1A:x", "FNEW:n"} << QStringList{"item-refused>細項 1A ->x 無法插入", "inserted"};
+    QTest::newRow("directory name no identifier ends the build")
+        << QStringList{"FNEW:n", "1A_B:x", "A_B:b"}
+        << QStringList{"inserted", "build-ended@1A>目錄 1A ->x 無法插入"};
+}
+
+void TestMenuTree::buildReportsEachRow()
+{
+    QFETCH(QStringList, rows);
+    QFETCH(QStringList, outcomes);
+    const QHash<QString, QString> captions{{"A", "a"}, {"A_B", "ab"}, {"1A", "one"}, {"E", ""}};
+    QStringList shown;
+    MenuBuilder builder({
+        [&](const QString& id) { return captions.value(id); },
+        [&](const QString& text) { shown << text; },
+        [](TObject*) {},
+    });
+    TMenuItem root;
+    QStringList got;
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const QStringList parts = rows[i].split(':');
+        const RowOutcome outcome = builder.InsertMenuPath(&root, {parts[0], parts[1], "F", "1"}, 0);
+        static const char* const kinds[] = {"inserted", "found-again", "skipped", "item-refused", "build-ended"};
+        QString text = kinds[int(outcome.kind)];
+        if (!outcome.directory.isEmpty())
+            text += '@' + outcome.directory;
+        for (const TMenuItem* item : outcome.disarmed)
+            text += '-' + item->Name();
+        if (!outcome.message.isEmpty())
+            text += '>' + outcome.message;
+        got << text;
+        if (outcome.kind == RowOutcome::Kind::Inserted || outcome.kind == RowOutcome::Kind::FoundAgain) {
+            QVERIFY(outcome.entry);
+            QCOMPARE(outcome.entry->Name(), parts[0]);
+            QVERIFY(!outcome.entry->OnClick() == (outcome.kind == RowOutcome::Kind::FoundAgain));
+        }
+        if (outcome.kind == RowOutcome::Kind::BuildEnded)
+            break;
+    }
+    QCOMPARE(got, outcomes);
+    // The messages shown are the ones reported, in order.
+    QStringList reported;
+    for (const QString& outcome : got)
+        if (outcome.contains('>'))
+            reported << outcome.section('>', 1);
+    QCOMPARE(shown, reported);
 }
 
 QTEST_APPLESS_MAIN(TestMenuTree)

@@ -6,6 +6,7 @@
 #include "exceptions.h"
 #include "functiontables.h"
 #include "menubuilder.h"
+#include "menurules.h"
 #include "ui_Menu_.h"
 
 QString CurrentUser;
@@ -22,10 +23,10 @@ struct SignInStateFinalizer {
     }
 } signInStateFinalizer;
 
-MenuBuilder builderFor(TForm1* form)
+MenuBuilder builderFor(TForm1* form, std::function<QString(const QString&)> lookupTreeName)
 {
     return MenuBuilder({
-        [form](const QString& treeId) { return form->LookupTreeName(treeId); },
+        std::move(lookupTreeName),
         [](const QString& text) { ShowMessage(text); },
         [form](TObject* sender) { form->MenuItemClick(sender); },
     });
@@ -53,7 +54,16 @@ TForm1::~TForm1() = default;
 
 bool TForm1::BuildMenu()
 {
-    const bool built = builderFor(this).BuildMenu(MainMenu1->Items(), *Qmenu, CurrentUser);
+    TreeNameCache names(*ADOQuery1);
+    bool built = false;
+    try {
+        built = builderFor(this, [&names](const QString& id) { return names.Lookup(id); })
+                    .BuildMenu(MainMenu1->Items(), *Qmenu, CurrentUser)
+                    .Complete();
+    } catch (const EDataSource&) {
+        // The build ends here, as the system's own did: no report, the menu
+        // keeps what was inserted.
+    }
     MainMenu1->Sync();
     return built;
 }
@@ -61,7 +71,11 @@ bool TForm1::BuildMenu()
 void TForm1::InsertMenuPath(TMenuItem* parent, const QString& treeId, const QString& funcId,
                             const QString& treeName, int tag)
 {
-    builderFor(this).InsertMenuPath(parent, treeId, funcId, treeName, tag);
+    const RowOutcome outcome =
+        builderFor(this, [this](const QString& id) { return LookupTreeName(id); })
+            .InsertMenuPath(parent, {treeId, treeName, funcId, QString()}, tag);
+    if (outcome.kind == RowOutcome::Kind::BuildEnded)
+        Abort(); // its message has been shown: whatever build called this ends
 }
 
 QString TForm1::LookupTreeName(const QString& treeId)
@@ -89,7 +103,7 @@ void TForm1::OpenFunction(const QString& funcId, TMenuItem* item)
         Abort();
     }
     const QString caption = item ? item->Caption() : QString();
-    if (TForm* screen = CreateFunctionForm(QStringLiteral("T") + funcId, caption, funcId, 0))
+    if (TForm* screen = CreateFunctionForm(ScreenClassName(funcId), caption, funcId, 0))
         screen->Show();
 }
 

@@ -1,12 +1,13 @@
 #include "Unit3.h"
 
 #include "classregistry.h"
+#include "screens.h"
 #include "ui_Unit3.h"
 
 namespace {
 // Entered by name before the application starts, so the menu can open it
 // without knowing its type; removed again when the program ends.
-const TClassRegistration registration(FormClassOf<TFNEW>(QStringLiteral("TFNEW")));
+const TClassRegistration registration(FormClassOf<TFNEW>(QString::fromUtf16(kFNEWClassName)));
 } // namespace
 
 TFNEW::TFNEW(TComponent* owner) : TForm(owner), ui(std::make_unique<Ui::TFNEW>())

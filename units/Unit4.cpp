@@ -2,10 +2,11 @@
 
 #include "Menu_.h"
 #include "classregistry.h"
+#include "screens.h"
 #include "ui_Unit4.h"
 
 namespace {
-const TClassRegistration registration(FormClassOf<TPVIEW>(QStringLiteral("TPVIEW")));
+const TClassRegistration registration(FormClassOf<TPVIEW>(QString::fromUtf16(kPVIEWClassName)));
 } // namespace
 
 TPVIEW::TPVIEW(TComponent* owner) : TForm(owner), ui(std::make_unique<Ui::TPVIEW>())

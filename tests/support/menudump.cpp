@@ -56,8 +56,8 @@ QString shown(const QString& caption)
 
 QString shapeText(const TMenuItem* item)
 {
-    if (item->Caption() == u"-")
-        return QStringLiteral("-");
+    if (item->IsLine())
+        return QString::fromUtf16(kLineCaption);
     if (item->Count() > 0)
         return shown(item->Caption()) + u'{' + DrawnShapeOf(item) + u'}';
     return shown(item->Caption());
