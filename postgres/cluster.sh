@@ -5,6 +5,7 @@
 #   cluster.sh start DIR PORT [--odbcini FILE]
 #   cluster.sh stop DIR
 #   cluster.sh pause DIR | cluster.sh resume DIR
+#   cluster.sh pooler DIR PORT [--odbcini FILE]
 #
 # start: new cluster in DIR (must not exist or be empty) listening on
 #   127.0.0.1:PORT and on a socket in DIR, trust auth, database menu1 with
@@ -13,6 +14,10 @@
 # stop: stops the server and deletes DIR; fine to run when nothing runs.
 # pause/resume: stops the server keeping its data, and starts it again on
 #   the same port; the tests use them to take the server away mid-session.
+#   A pooler keeps running meanwhile, as it would in front of a real server.
+# pooler: starts PgBouncer with pgbouncer.ini beside the running cluster in
+#   DIR, on 127.0.0.1:PORT, trust auth; prints (or writes) the DSN section
+#   for desks that go through it. stop stops it too.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
@@ -20,7 +25,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # A failed start leaves DIR behind on purpose: its logs say what went wrong.
 fail() { die "$1, see $dir/$2; clean up with: cluster.sh stop $dir"; }
 
-usage() { die "usage: cluster.sh start DIR PORT [--odbcini FILE] | cluster.sh stop|pause|resume DIR"; }
+usage() { die "usage: cluster.sh start|pooler DIR PORT [--odbcini FILE] | cluster.sh stop|pause|resume DIR"; }
 
 # initdb and postgres refuse to run as root, so CI (root) hands them to the
 # postgres system user; a normal user simply owns the cluster.
@@ -31,6 +36,7 @@ as_pg() {
 # Key notes are in odbc.ini.example. In odbc.ini pqopt is bare libpq
 # conninfo; only inside a connection string does it need {braces}.
 dsn() {
+    local pooled=${2-}
     cat <<INI
 [menu1]
 Driver=PostgreSQL Unicode
@@ -44,6 +50,9 @@ pqopt=connect_timeout=5 application_name=dynform
 CommLog=0
 TextAsLongVarchar=0
 INI
+    # Behind a transaction pooler no named statement may outlive its
+    # transaction: see pgbouncer.ini.
+    [ -z "$pooled" ] || echo UseServerSidePrepare=0
 }
 
 start() {
@@ -111,6 +120,63 @@ run_server() {
     done
 }
 
+pooler() {
+    local dir=$1 port=$2 ini=${3-} pgport p=$1/pooler
+    case $port in ''|*[!0-9]*) die "bad port: $port" ;; esac
+    running "$dir" || die "no running cluster in $dir"
+    [ ! -e "$p" ] || die "a pooler was already started in $dir"
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+        die "port $port on 127.0.0.1 is already in use"
+    fi
+    case $dir in *[[:space:]]*) die "DIR contains white space: $dir" ;; esac
+    ensure_pkg pgbouncer
+    pgport=$(sed -n 's/^port = //p' "$dir/data/postgresql.conf" | tail -n 1)
+    mkdir -m 700 "$p"
+    [ "$(id -u)" = 0 ] && chown postgres: "$p"
+    # The repository's file as it stands, but for the lines that say where
+    # things are; each must be found, or the file changed under us.
+    local key
+    for key in '^menu1 = ' '^listen_port = ' '^unix_socket_dir = ' '^logfile = ' '^pidfile = ' \
+        '^auth_type = ' '^auth_file = '; do
+        grep -q "$key" "$here/pgbouncer.ini" || die "pgbouncer.ini has no line $key"
+    done
+    sed -e "s|^menu1 = .*|menu1 = host=127.0.0.1 port=$pgport dbname=menu1|" \
+        -e "s|^listen_port = .*|listen_port = $port|" \
+        -e "s|^unix_socket_dir = .*|unix_socket_dir = $p|" \
+        -e "s|^logfile = .*|logfile = $p/pgbouncer.log|" \
+        -e "s|^pidfile = .*|pidfile = $p/pgbouncer.pid|" \
+        -e "s|^auth_type = .*|auth_type = trust|" \
+        -e "s|^auth_file = .*|auth_file = $p/userlist.txt|" \
+        "$here/pgbouncer.ini" >"$p/pgbouncer.ini"
+    printf '"%s" ""\n' dynform postgres >"$p/userlist.txt"
+    [ "$(id -u)" = 0 ] && chown postgres: "$p"/*
+    # One descriptor per desk: the default limit of 1024 would refuse desks
+    # long before max_client_conn does.
+    as_pg sh -c 'ulimit -n 8192 2>/dev/null || ulimit -n "$(ulimit -Hn)"; exec pgbouncer -d -q "$1"' sh "$p/pgbouncer.ini" ||
+        die "the pooler did not start, see $p/pgbouncer.log"
+    local i
+    for i in $(seq 50); do
+        "$PGBIN/pg_isready" -q -h 127.0.0.1 -p "$port" -d menu1 -U dynform && break
+        [ "$i" = 50 ] && die "the pooler does not answer, see $p/pgbouncer.log"
+        sleep 0.1
+    done
+    if [ -n "$ini" ]; then dsn "$port" pooled >"$ini"; else dsn "$port" pooled; fi
+}
+
+# Stops the pooler by the id it recorded; fine when none runs.
+stop_pooler() {
+    local pid p=$1/pooler
+    [ -f "$p/pgbouncer.pid" ] || return 0
+    pid=$(cat "$p/pgbouncer.pid")
+    case $pid in ''|*[!0-9]*) return 0 ;; esac
+    # Only if that id still is our pooler, not a process that reused it.
+    grep -q pgbouncer "/proc/$pid/cmdline" 2>/dev/null || return 0
+    kill -INT "$pid" 2>/dev/null || return 0
+    local i
+    for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+}
+
 running() { [ -d "$1/data" ] && as_pg "$PGBIN/pg_ctl" status -D "$1/data" >/dev/null 2>&1; }
 
 halt() {
@@ -124,10 +190,28 @@ resume() {
     running "$dir" && return 0
     port=$(sed -n 's/^port = //p' "$dir/data/postgresql.conf" | tail -n 1)
     run_server "$dir" "$port"
+    pooler_sees_server "$dir"
+}
+
+# A pooler in front turns desks away for server_login_retry after its last
+# failed server login; the server is back for desks once a statement goes
+# through the pooler again.
+pooler_sees_server() {
+    local dir=$1 pport i
+    [ -f "$dir/pooler/pgbouncer.ini" ] || return 0
+    pport=$(sed -n 's/^listen_port = //p' "$dir/pooler/pgbouncer.ini")
+    for i in $(seq 100); do
+        # PGOPTIONS (server settings at connect) is refused by the pooler.
+        PGOPTIONS= PGCONNECT_TIMEOUT=5 "$PGBIN/psql" -X -q -w -A -t -h 127.0.0.1 -p "$pport" -U dynform -d menu1 \
+            -c 'select 1' >/dev/null 2>&1 && return 0
+        sleep 0.2
+    done
+    die "the pooler does not reach the server again, see $dir/pooler/pgbouncer.log"
 }
 
 stop() {
     local dir=$1
+    stop_pooler "$dir"
     # status, not the pid file: a crashed server leaves a stale one behind.
     if running "$dir"; then halt "$dir"; fi
     rm -rf "$dir"
@@ -135,10 +219,10 @@ stop() {
 
 [ $# -ge 2 ] || usage
 case $1 in
-    start)
+    start|pooler)
         [ $# = 3 ] || { [ $# = 5 ] && [ "$4" = --odbcini ]; } || usage
         dir=$(realpath -m "$2")
-        start "$dir" "$3" "${5-}" ;;
+        "$1" "$dir" "$3" "${5-}" ;;
     stop|pause|resume)
         [ $# = 2 ] || usage
         dir=$(realpath -m "$2")

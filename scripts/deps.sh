@@ -16,7 +16,7 @@ packages=(
   xvfb xauth                                 # a display when there is none
 )
 if [ "${1:-}" = --test ]; then
-  packages+=(postgresql clang libclang-rt-14-dev)
+  packages+=(postgresql pgbouncer clang libclang-rt-14-dev)
   # the check over the accessibility bus: its bus, its client, a session bus, ps
   packages+=(at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-xlib dbus dbus-bin dbus-daemon procps)
 fi

@@ -4,16 +4,20 @@
 #   testcluster.sh setup WORK      start a throwaway cluster, write WORK/env
 #   testcluster.sh cleanup WORK    stop it and remove WORK (safe to repeat)
 #   testcluster.sh run WORK CMD..  run CMD with the cluster's settings
+#   testcluster.sh run-pooled WORK CMD..  the same, desks through the pooler
 #
 # WORK/env holds what a test needs to reach the cluster: DYNFORM_PG_HOST,
 # DYNFORM_PG_PORT, DYNFORM_PG_CLUSTER (for pause/resume), ODBCINI (the DSN
 # menu1 for it) and ODBCSYSINI (a driver list that does not log).
+# A PgBouncer runs beside the server on a port of its own; run-pooled points
+# ODBCINI at a DSN menu1 through it instead (WORK/env.pooled), while the
+# loader and pause/resume still go to the server itself.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cluster=$here/../../postgres/cluster.sh
 
 die() { echo "${0##*/}: $*" >&2; exit 1; }
-usage() { die "usage: testcluster.sh setup|cleanup WORK | testcluster.sh run WORK CMD..."; }
+usage() { die "usage: testcluster.sh setup|cleanup WORK | testcluster.sh run|run-pooled WORK CMD..."; }
 
 cleanup() {
     local work=$1
@@ -72,6 +76,19 @@ setup() {
         [ "$dir" = "$work/cluster" ] || mkdir -m 700 "$dir"
     done
     [ -n "$started" ] || die "could not start a PostgreSQL cluster"
+    local pooled
+    for attempt in 1 2 3 4 5; do
+        pooled=$((20000 + RANDOM % 40000))
+        [ "$pooled" = "$port" ] && continue
+        (exec 3<>"/dev/tcp/127.0.0.1/$pooled") 2>/dev/null && continue
+        if "$cluster" pooler "$dir" "$pooled" --odbcini "$work/odbc-pooled.ini"; then
+            started=2
+            break
+        fi
+        [ -f "$dir/pooler/pgbouncer.log" ] && tail -n 5 "$dir/pooler/pgbouncer.log" >&2
+        rm -rf "$dir/pooler"
+    done
+    [ "$started" = 2 ] || die "could not start the pooler"
     cat >"$work/env" <<ENV
 DYNFORM_PG_HOST=127.0.0.1
 DYNFORM_PG_PORT=$port
@@ -79,7 +96,8 @@ DYNFORM_PG_CLUSTER=$dir
 ODBCINI=$work/odbc.ini
 ODBCSYSINI=$work/odbcsys
 ENV
-    echo "PostgreSQL cluster on 127.0.0.1:$port in $dir"
+    { sed '/^ODBCINI=/d' "$work/env"; echo "ODBCINI=$work/odbc-pooled.ini"; echo "DYNFORM_PG_POOLER_PORT=$pooled"; } >"$work/env.pooled"
+    echo "PostgreSQL cluster on 127.0.0.1:$port in $dir, pooler on 127.0.0.1:$pooled"
 }
 
 [ $# -ge 2 ] || usage
@@ -87,13 +105,15 @@ work=$(realpath -m "$2")
 case $1 in
     setup) [ $# = 2 ] || usage; setup "$work" ;;
     cleanup) [ $# = 2 ] || usage; cleanup "$work" ;;
-    run)
+    run|run-pooled)
         [ $# -ge 3 ] || usage
-        [ -f "$work/env" ] || die "no test cluster in $work (its setup test did not run or failed)"
+        env=$work/env
+        [ "$1" = run-pooled ] && env=$work/env.pooled
+        [ -f "$env" ] || die "no test cluster in $work (its setup test did not run or failed)"
         shift 2
         set -a
         # shellcheck disable=SC1091
-        . "$work/env"
+        . "$env"
         set +a
         exec "$@" ;;
     *) usage ;;
