@@ -1,0 +1,121 @@
+// Many desks against one menu1 server, in one process: each simulated desk
+// has its own connection and its own queries, signs in as the application
+// does (the form's stored menu lookup, then the menu build with every caption
+// lookup through MenuBuilder on a widget-free tree), then clicks random
+// entries of its own menu (the right check of a launch) after random think
+// times. Prints what it measured; asserts nothing. scripts/loadtest.sh sets
+// up a server and a pooler on loopback and runs it.
+//
+//   dynform-loadtest tables --users N --version a|b OUTDIR
+//   dynform-loadtest run [options]      (see usage())
+#include "loadtestdata.h"
+#include "loadtestrun.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QStringList>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: dynform-loadtest tables --users N --version a|b OUTDIR\n"
+                 "       dynform-loadtest run --label TEXT [--desks N] [--users N] [--rate PER_S]\n"
+                 "                            [--think MEAN_S] [--duration S] [--workers N]\n"
+                 "                            [--monitor-dsn DSN] [--reload-every S --reload-command PATH]\n"
+                 "                            [--step-up PHASES --phase S] [--lone-only]\n"
+                 "The DSN menu1 (and the monitor's) must name a loopback server.\n");
+    return 2;
+}
+
+bool number(const QString& text, double low, double high, double& value)
+{
+    bool ok = false;
+    value = text.toDouble(&ok);
+    return ok && value >= low && value <= high;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    if (args.isEmpty())
+        return usage();
+    const QString command = args.takeFirst();
+
+    if (command == u"tables") {
+        double users = 0;
+        QString version;
+        QString dir;
+        while (!args.isEmpty()) {
+            const QString a = args.takeFirst();
+            if (a == u"--users" && !args.isEmpty()) {
+                if (!number(args.takeFirst(), 1, kMaxUsers, users))
+                    return usage();
+            } else if (a == u"--version" && !args.isEmpty()) {
+                version = args.takeFirst();
+            } else if (!a.startsWith(u'-') && dir.isEmpty()) {
+                dir = a;
+            } else {
+                return usage();
+            }
+        }
+        if (users < 1 || (version != u"a" && version != u"b") || dir.isEmpty())
+            return usage();
+        QString error;
+        if (!WriteLoadTables(dir, static_cast<int>(users), version == u"a" ? 0 : 1, error)) {
+            std::fprintf(stderr, "dynform-loadtest: %s\n", qPrintable(error));
+            return 1;
+        }
+        return 0;
+    }
+
+    if (command != u"run")
+        return usage();
+    RunOptions options;
+    while (!args.isEmpty()) {
+        const QString a = args.takeFirst();
+        if (a == u"--lone-only") {
+            options.loneOnly = true;
+            continue;
+        }
+        if (args.isEmpty())
+            return usage();
+        const QString v = args.takeFirst();
+        double n = 0;
+        // Every figure is bounded: a mistyped option must not run away.
+        if (a == u"--label")
+            options.label = v;
+        else if (a == u"--monitor-dsn")
+            options.monitorDsn = v;
+        else if (a == u"--reload-command")
+            options.reloadCommand = QDir::current().absoluteFilePath(v);
+        else if (a == u"--desks" && number(v, 1, kMaxDesks, n))
+            options.desks = static_cast<int>(n);
+        else if (a == u"--users" && number(v, 1, kMaxUsers, n))
+            options.users = static_cast<int>(n);
+        else if (a == u"--rate" && number(v, 0.1, 500, n))
+            options.rate = n;
+        else if (a == u"--think" && number(v, 0.01, 3600, n))
+            options.think = n;
+        else if (a == u"--duration" && number(v, 1, 3600, n))
+            options.duration = n;
+        else if (a == u"--workers" && number(v, 1, 256, n))
+            options.workers = static_cast<int>(n);
+        else if (a == u"--reload-every" && number(v, 0.5, 3600, n))
+            options.reloadEvery = n;
+        else if (a == u"--step-up" && number(v, 1, 10, n))
+            options.stepUp = static_cast<int>(n);
+        else if (a == u"--phase" && number(v, 1, 600, n))
+            options.phase = n;
+        else
+            return usage();
+    }
+    if ((options.reloadEvery > 0) != !options.reloadCommand.isEmpty())
+        return usage();
+    return RunLoadTest(options);
+}

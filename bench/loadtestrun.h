@@ -1,0 +1,21 @@
+#pragma once
+// One load-test run: a lone desk measured first, then many desks at once.
+#include <QString>
+
+struct RunOptions {
+    QString label;
+    int desks = 100;
+    int users = 0;          // users in the tables; 0: as many as desks
+    double rate = 20;       // sign-ins arriving per second
+    double think = 10;      // mean seconds between a desk's clicks
+    double duration = 60;   // seconds of clicking after the last sign-in
+    int workers = 32;       // threads the desks are spread over
+    QString monitorDsn;     // a DSN straight to the server, for pg_stat_activity
+    double reloadEvery = 0; // seconds between reloads; 0: none
+    QString reloadCommand;  // run with "a" or "b": loads that version
+    int stepUp = 0;         // phases, each halving the think time
+    double phase = 30;      // seconds per phase
+    bool loneOnly = false;
+};
+
+int RunLoadTest(const RunOptions& options);

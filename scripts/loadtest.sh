@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The load test: a thousand simulated desks against one PostgreSQL server on
+# this machine, through PgBouncer and straight to the server, with and
+# without reloads of the tables, and a step-up of the click rate. Installs
+# what it needs, starts its own server and pooler on loopback, prints every
+# figure, and stops everything it started. Asserts nothing.
+#
+#   scripts/loadtest.sh [--desks N] [--seconds S] [--quick]
+#
+# --quick: 100 desks for 10 s per run, to see that it all works.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+desks=1000 seconds=60 phase=20
+while [ $# -gt 0 ]; do
+    case $1 in
+        --desks) desks=${2:?}; shift 2 ;;
+        --seconds) seconds=${2:?}; shift 2 ;;
+        --quick) desks=100 seconds=10 phase=5; shift ;;
+        *) echo "usage: loadtest.sh [--desks N] [--seconds S] [--quick]" >&2; exit 2 ;;
+    esac
+done
+case $desks$seconds in *[!0-9]*) echo "loadtest.sh: --desks and --seconds take whole numbers" >&2; exit 2 ;; esac
+
+"$root/scripts/deps.sh" --test
+# shellcheck source=../postgres/common.sh
+. "$root/postgres/common.sh"
+ensure_pkg pgbouncer
+"$root/scripts/build.sh" >/dev/null
+bin=$root/build/bin
+
+work=$(mktemp -d /tmp/dynform-loadtest.XXXXXX)
+chmod 755 "$work" # the server and the pooler run as the postgres user
+cleanup() {
+    "$root/postgres/cluster.sh" stop "$work/pg" >/dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+    local port
+    while :; do
+        port=$((20000 + RANDOM % 40000))
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+    done
+}
+port=$(free_port)
+"$root/postgres/cluster.sh" start "$work/pg" "$port" --odbcini "$work/direct.ini" >/dev/null
+pooled=$(free_port)
+"$root/postgres/cluster.sh" pooler "$work/pg" "$pooled" --odbcini "$work/pooled.ini" >/dev/null
+# Each file: menu1 (what the desks use) and menu1direct (the monitor's, to
+# the server itself).
+for f in direct pooled; do
+    { cat "$work/$f.ini"; echo; sed 's/^\[menu1\]$/[menu1direct]/' "$work/direct.ini"; } >"$work/$f.dsn.ini"
+done
+# Debian's driver list turns on a driver log file per connection.
+mkdir "$work/odbcsys"
+sed -e 's/^\([[:space:]]*CommLog[[:space:]]*=\).*/\1 0/I' "$(odbcinst -j | sed -n 's/^DRIVERS\.*: //p')" >"$work/odbcsys/odbcinst.ini"
+export ODBCSYSINI=$work/odbcsys QT_LOGGING_RULES='default.warning=false'
+# Two thousand connections at once (one per desk, and the pooler's).
+ulimit -n 8192 2>/dev/null || true
+
+for v in a b; do
+    mkdir "$work/$v"
+    "$bin/dynform-loadtest" tables --users "$desks" --version "$v" "$work/$v"
+done
+cat >"$work/reload.sh" <<SH
+#!/bin/sh
+exec "$root/postgres/load.sh" --host 127.0.0.1 --port $port --db menu1 --user postgres "$work/\$1/tree.txt" "$work/\$1/userfunc.txt"
+SH
+chmod +x "$work/reload.sh"
+"$work/reload.sh" a
+
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+mem=$(awk '/MemTotal/ {printf "%.0f GB", $2 / 1048576}' /proc/meminfo)
+echo "dynform load test, $(date -u '+%F %H:%M UTC'), $(nproc) cores ($cpu), $mem, $(. /etc/os-release && echo "$PRETTY_NAME")"
+echo "PostgreSQL $("$PGBIN/postgres" --version | awk '{print $3}') (max_connections $("$PGBIN/psql" -X -A -t -h 127.0.0.1 -p "$port" -U postgres -d menu1 -c 'show max_connections')), PgBouncer $(pgbouncer --version | head -n 1 | awk '{print $2}') (pool $(sed -n 's/^default_pool_size = //p' "$root/postgres/pgbouncer.ini") + reserve $(sed -n 's/^reserve_pool_size = //p' "$root/postgres/pgbouncer.ini")), $desks desks with a menu of 40 entries each"
+echo
+
+run() { # run DSN_FILE LABEL OPTIONS...
+    local ini=$1 label=$2
+    shift 2
+    ODBCINI=$work/$ini.dsn.ini "$bin/dynform-loadtest" run --label "$label" --desks "$desks" --rate 20 \
+        --monitor-dsn menu1direct "$@"
+    echo
+}
+run pooled "through PgBouncer" --think 10 --duration "$seconds"
+run direct "straight to the server (no pooler)" --think 10 --duration "$seconds"
+run pooled "through PgBouncer, reloading every 5 s" --think 10 --duration "$seconds" \
+    --reload-every 5 --reload-command "$work/reload.sh"
+run pooled "through PgBouncer, stepping up the click rate" --think 10 --step-up 6 --phase "$phase"
