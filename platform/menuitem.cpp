@@ -27,6 +27,20 @@ bool TMenuItem::IsValidIdent(const QString& name)
     return true;
 }
 
+QString TMenuItem::StripHotkey(const QString& caption)
+{
+    if (!caption.contains(u'&'))
+        return caption;
+    QString shown;
+    shown.reserve(caption.size());
+    for (qsizetype i = 0; i < caption.size(); ++i) {
+        if (caption[i] == u'&' && ++i == caption.size())
+            break;
+        shown += caption[i];
+    }
+    return shown;
+}
+
 void TMenuItem::SetName(const QString& name)
 {
     if (!name.isEmpty() && !IsValidIdent(name))

@@ -36,6 +36,9 @@ public:
     void SetName(const QString& name);
     const QString& Caption() const { return m_caption; }
     void SetCaption(const QString& caption);
+    // A caption as it is shown and read: "&" marks the next character as the
+    // accelerator and is not shown itself; "&&" shows one "&".
+    static QString StripHotkey(const QString& caption);
     const QString& Hint() const { return m_hint; }
     void SetHint(const QString& hint);
     int Tag() const { return m_tag; }

@@ -40,6 +40,10 @@ for rows in 1000 10000 100000; do
     echo
 done
 
+# Typing into the find dialog over the largest of those menus.
+"$bin/dynform-findbench" "$work/t100000"
+echo
+
 for rows in 1000 10000; do
     "$bin/dynform-datasource" "$work/t$rows" "$work/t$rows/tree.txt" "$work/t$rows/userfunc.txt"
     check=()

@@ -3,11 +3,14 @@
 #include "DravonelVCL.h"
 #include "application.h"
 #include "dialogs.h"
+#include "Find_.h"
 #include "exceptions.h"
 #include "functiontables.h"
 #include "menubuilder.h"
 #include "menurules.h"
 #include "ui_Menu_.h"
+
+#include <QShortcut>
 
 QString CurrentUser;
 QString CurrentPermission;
@@ -43,6 +46,9 @@ TForm1::TForm1(TComponent* owner)
     ApplyStoredLayout();
     MainMenu1 = new TMainMenu(ui->MainMenu1, this);
     OnClose = [this](TForm* sender, TCloseAction& action) { FormClose(sender, action); };
+    // A shortcut, not a menu entry: the menu bar holds the user's functions only.
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this), &QShortcut::activated, this,
+            [this] { Application->Dispatch([this] { FindFunction(); }); });
 
     // Qmenu is stored active, holding the menu lookup for the demonstration
     // user: creating the form runs it once. A failure is reported at once and
@@ -54,6 +60,7 @@ TForm1::~TForm1() = default;
 
 bool TForm1::BuildMenu()
 {
+    delete m_findForm; // it points into the menu about to be cleared
     TreeNameCache names(*ADOQuery1);
     bool built = false;
     try {
@@ -105,6 +112,13 @@ void TForm1::OpenFunction(const QString& funcId, TMenuItem* item)
     const QString caption = item ? item->Caption() : QString();
     if (TForm* screen = CreateFunctionForm(ScreenClassName(funcId), caption, funcId, 0))
         screen->Show();
+}
+
+void TForm1::FindFunction()
+{
+    if (!m_findForm)
+        m_findForm = new TFindForm(MainMenu1->Items(), this);
+    m_findForm->Open();
 }
 
 void TForm1::FormClose(TObject*, TCloseAction& action)

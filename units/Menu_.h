@@ -12,6 +12,7 @@
 namespace Ui {
 class TForm1;
 }
+class TFindForm;
 
 class TForm1 : public TForm {
     Q_OBJECT
@@ -27,6 +28,8 @@ public:
     void MenuItemClick(TObject* sender);
     void OpenFunction(const QString& funcId, TMenuItem* item);
     void FormClose(TObject* sender, TCloseAction& action);
+    // Ctrl+F: the find dialog over this form's menu.
+    void FindFunction();
 
     std::unique_ptr<TQuery> Qmenu;
     std::unique_ptr<TQuery> ADOQuery1;
@@ -34,6 +37,7 @@ public:
 
 private:
     std::unique_ptr<Ui::TForm1> ui;
+    QPointer<TFindForm> m_findForm; // a child: it goes with the form or the menu it searches
 };
 
 // The sign-in state: the signed-in user (upper case, as typed) and the

@@ -16,16 +16,20 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 import pyatspi  # noqa: E402
-from Xlib import X, display as xdisplay, protocol  # noqa: E402
+from Xlib import X, XK, display as xdisplay, protocol  # noqa: E402
+from Xlib.ext import xtest  # noqa: E402
 
 USER = os.environ["DYNFORM_CHECK_USER"]
 PASSWORD = os.environ["DYNFORM_CHECK_PASSWORD"]
 MAIN_TITLE = USER + "的動態表單 (Demo by Dravonel)"
 NO_SCREEN = "找不到此功能畫面"
 REFUSED = "您無權限使用此功能,請按確定離開!"
+FIND_TITLE = "尋找功能"
+CANNOT_START = "無法開啟"
 
 # JOHN's menu as a screen reader reads it: "&" marks taken out, one level of
 # indent per submenu, "-" for a separator. 說明(&H) is absent: no right to HELP.
+# 舊版月報 starts nothing: JOHN's right to it is there twice.
 MENU = """\
 檔案(F)
   開新檔案
@@ -35,6 +39,7 @@ MENU = """\
   月報
     銷售月報
     月報檢視
+    舊版月報
 工具(T)
   系統
     進階
@@ -152,36 +157,119 @@ def answer_box(app, text):
     wait_for("message box to close", lambda: not any(w.getRoleName() == "alert" for w in children(app)))
 
 
+def x_window(dpy, pid, title):
+    """The program's X window with this title."""
+    pid_atom = dpy.intern_atom("_NET_WM_PID")
+    name_atom = dpy.intern_atom("_NET_WM_NAME")
+    utf8 = dpy.intern_atom("UTF8_STRING")
+
+    def windows(win):
+        yield win
+        for child in win.query_tree().children:
+            yield from windows(child)
+
+    for win in windows(dpy.screen().root):
+        owner = win.get_full_property(pid_atom, X.AnyPropertyType)
+        name = win.get_full_property(name_atom, utf8)
+        if owner and owner.value[0] == pid and name and name.value.decode() == title:
+            return win
+    raise Failure(f"no X window titled {title!r}")
+
+
 def close_window(pid, title):
     """Asks the window to close the way a window manager's close button does:
     the program gets WM_DELETE_WINDOW. Nothing on the accessibility bus
     closes a window."""
     dpy = xdisplay.Display()
     try:
-        pid_atom = dpy.intern_atom("_NET_WM_PID")
-        name_atom = dpy.intern_atom("_NET_WM_NAME")
-        utf8 = dpy.intern_atom("UTF8_STRING")
         protocols = dpy.intern_atom("WM_PROTOCOLS")
         delete = dpy.intern_atom("WM_DELETE_WINDOW")
-
-        def windows(win):
-            yield win
-            for child in win.query_tree().children:
-                yield from windows(child)
-
-        for win in windows(dpy.screen().root):
-            owner = win.get_full_property(pid_atom, X.AnyPropertyType)
-            name = win.get_full_property(name_atom, utf8)
-            if owner and owner.value[0] == pid and name and name.value.decode() == title:
-                win.send_event(protocol.event.ClientMessage(
-                    window=win, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])))
-                # A round trip, not a flush: the server may drop what a client
-                # sent just before it hung up.
-                dpy.sync()
-                return
-        raise Failure(f"no X window titled {title!r}")
+        win = x_window(dpy, pid, title)
+        win.send_event(protocol.event.ClientMessage(
+            window=win, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])))
+        # A round trip, not a flush: the server may drop what a client
+        # sent just before it hung up.
+        dpy.sync()
     finally:
         dpy.close()
+
+
+def focus_window(pid, title):
+    """Gives the window the keyboard, as a window manager does when the user
+    clicks it (there is none on this display)."""
+    dpy = xdisplay.Display()
+    try:
+        x_window(dpy, pid, title).set_input_focus(X.RevertToParent, X.CurrentTime)
+        dpy.sync()
+    finally:
+        dpy.close()
+
+
+def keyboard(*chords):
+    """Presses keys on the X display, as a person at the keyboard does: each
+    chord is a list of key names held down together ("Control_L", "f")."""
+    dpy = xdisplay.Display()
+    try:
+        for chord in chords:
+            codes = [dpy.keysym_to_keycode(XK.string_to_keysym(name)) for name in chord]
+            if 0 in codes:
+                raise Failure(f"the X display has no key for {chord}")
+            for code in codes:
+                xtest.fake_input(dpy, X.KeyPress, code)
+            for code in reversed(codes):
+                xtest.fake_input(dpy, X.KeyRelease, code)
+        dpy.sync()
+    finally:
+        dpy.close()
+
+
+def type_keys(text):
+    keyboard(*[[c] for c in text])
+
+
+def open_find(pid, app, main):
+    """Ctrl+F on the main window; yields the find dialog, its text field and
+    its list."""
+    if not has_state(main, pyatspi.STATE_ACTIVE):
+        focus_window(pid, MAIN_TITLE)
+    wait_for("the main window to be active", lambda: has_state(main, pyatspi.STATE_ACTIVE))
+    keyboard(["Control_L", "f"])
+    dialog = wait_for(f"dialog {FIND_TITLE!r}",
+                      lambda: next((w for w in children(app) if w.getRoleName() == "dialog"
+                                    and w.name == FIND_TITLE and has_state(w, pyatspi.STATE_SHOWING)), None))
+    text = wait_for("the find text field", lambda: find(dialog, "text", "功能名稱或代號"))
+    found = wait_for("the list of matches", lambda: find(dialog, "list", "符合的功能"))
+    wait_for("the find text field to have the focus", lambda: has_state(text, pyatspi.STATE_FOCUSED))
+    return dialog, text, found
+
+
+def list_rows(found):
+    """The find list as read: (path, whether it can be started). A row that
+    cannot be cannot be selected either, and says so in its description."""
+    rows = []
+    for item in children(found):
+        if item.getRoleName() != "list item":
+            raise Failure(f"unexpected {item.getRoleName()} {item.name!r} in the find list")
+        startable = has_state(item, pyatspi.STATE_SELECTABLE)
+        if startable == item.description.startswith(CANNOT_START):
+            raise Failure(f"the row {item.name!r} reads {item.description!r}, selectable: {startable}")
+        rows.append((item.name, startable))
+    return rows
+
+
+def listed(found, expected):
+    """Waits until the find list reads expected."""
+    try:
+        wait_for(f"list {expected}", lambda: list_rows(found) == expected, timeout=3)
+    except Failure:
+        raise Failure(f"the find list reads {list_rows(found)} instead of {expected}") from None
+
+
+def set_text(field, value):
+    """Replaces a text field's text, as a screen reader's editing does."""
+    editable = field.queryEditableText()
+    editable.deleteText(0, field.queryText().characterCount)
+    editable.insertText(0, value, len(value))
 
 
 def remove_right(path, row):
@@ -226,6 +314,35 @@ def check(proc):
     got = "".join(line + "\n" for line in read_menu(menubar))
     if got != MENU:
         raise Failure("the menu reads\n" + got + "instead of\n" + MENU)
+
+    step("find an entry by typing on the keyboard, and start it with Enter")
+    dialog, text, found = open_find(proc.pid, app, main)
+    type_keys("rsales")
+    listed(found, [("報表(R) > 月報 > 銷售月報", True)])
+    keyboard(["Return"])
+    answer_box(app, NO_SCREEN)  # the same message as from the menu
+    wait_for("the find dialog to step aside", lambda: not has_state(dialog, pyatspi.STATE_SHOWING))
+
+    step("find entries by editing the text over the bus, and press 開啟")
+    dialog, text, found = open_find(proc.pid, app, main)
+    if text.queryText().getText(0, -1) != "rsales":
+        raise Failure("the find dialog forgot its text")
+    set_text(text, "月報")
+    listed(found, [("報表(R) > 月報 > 銷售月報", True), ("報表(R) > 月報 > 月報檢視", True),
+                   ("報表(R) > 月報 > 舊版月報", False)])
+    set_text(text, "舊版")
+    listed(found, [("報表(R) > 月報 > 舊版月報", False)])
+    open_button = find(dialog, "push button", "開啟")
+    if has_state(open_button, pyatspi.STATE_SENSITIVE):
+        raise Failure("開啟 can be pressed for an entry that starts nothing")
+    set_text(text, "說明")  # no right to HELP: not in the menu, not in the list
+    listed(found, [])
+    set_text(text, "開新")
+    listed(found, [("檔案(F) > 開新檔案", True)])
+    press(open_button)
+    screen = wait_for("screen window 開新檔案", lambda: window(app, "frame", "開新檔案"))
+    if not find(screen, "label", "開新檔案"):
+        raise Failure("the 開新檔案 window does not show the FNEW screen's label")
 
     step("open a screen from a submenu never opened")
     press(menu_entry(menubar, "新增文件"))
