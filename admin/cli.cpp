@@ -7,6 +7,7 @@
 #include "passwordinput.h"
 #include "tables.h"
 #include "terminal.h"
+#include "whoreport.h"
 
 #include <QCommandLineParser>
 #include <QJsonArray>
@@ -159,6 +160,18 @@ int runCheck(const QCommandLineParser& parser, const QStringList& args)
     return problems.isEmpty() ? kSuccess : kProblemsFound;
 }
 
+int runWho(const QCommandLineParser& parser, const QStringList& args)
+{
+    if (args.size() != 1 || args.first().isEmpty())
+        return fail(QStringLiteral("who takes exactly one FUNC_ID, as the tables write it (letter case counts)"));
+    const WhoReport report = fromDataSource([&] { return BuildWhoReport(ReadTables(), args.first()); });
+    if (parser.isSet(kJson))
+        printJson(WhoJson(report));
+    else
+        out() << WhoText(report, StdoutWantsColour());
+    return kSuccess;
+}
+
 struct Command {
     QString name;
     QString summary;
@@ -180,6 +193,9 @@ const QList<Command>& commands()
         {"check", "Reports every problem in the tables, one line each with its row.", "",
          {QCommandLineOption("user", "Checks only this user.", "USER"), kJson},
          runCheck},
+        {"who", "Lists every user holding a right to FUNC_ID: permission, password, and where the function appears "
+                "in their menu or why it does not.",
+         "FUNC_ID", {kJson}, runWho},
     };
     return list;
 }

@@ -1,0 +1,210 @@
+#include "whoreport.h"
+
+#include "credentials.h"
+#include "functiontables.h"
+#include "menubuilder.h"
+#include "menufinder.h"
+#include "menureport.h"
+#include "menurules.h"
+#include "query.h"
+#include "terminal.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QSet>
+
+namespace {
+
+using Kind = RowOutcome::Kind;
+
+// Why an entry that is in the menu starts nothing: the row that took its
+// click away.
+QString deadBecause(const TMenuItem* entry, const QList<RowOutcome>& outcomes, const QString& user, int rightsRows)
+{
+    for (const RowOutcome& later : outcomes) {
+        if (!later.disarmed.contains(const_cast<TMenuItem*>(entry)))
+            continue;
+        if (later.row.treeId != entry->Name())
+            return QStringLiteral("starts nothing: the path of the row %1 passes through it")
+                .arg(RowText(later.row.Fields()));
+        if (later.row.funcId == entry->Hint() && rightsRows > 1)
+            return QStringLiteral("starts nothing: the rights row %1 is there more than once")
+                .arg(RowText({user, entry->Hint()}));
+        return QStringLiteral("starts nothing: %1 comes again in the row %2")
+            .arg(entry->Name(), RowText(later.row.Fields()));
+    }
+    return QStringLiteral("starts nothing");
+}
+
+// Where the entry a row inserted ended up once the whole menu was built.
+WhoPlace placeOf(const TMenuItem* entry, const QList<RowOutcome>& outcomes, const QString& user, int rightsRows)
+{
+    WhoPlace place{entry->Name()};
+    if (entry->IsLine()) {
+        place.why = QStringLiteral("not an entry: its caption makes it a separator line");
+        return place;
+    }
+    if (entry->Count() > 0) {
+        place.why = QStringLiteral("not an entry: the row %1 is placed below it, so it opens a submenu")
+                        .arg(entry->Items(0)->Name());
+        return place;
+    }
+    if (!MenuFinder::IsShownEntry(entry)) {
+        for (const TMenuItem* node = entry->Parent(); node && node->Parent(); node = node->Parent())
+            if (node->IsLine())
+                place.why = QStringLiteral("not shown: it hangs below %1, which is drawn as a separator line")
+                                .arg(node->Name());
+        return place;
+    }
+    place.shown = true;
+    place.path = MenuFinder::PathOf(entry);
+    place.starts = MenuFinder::Starts(entry);
+    if (!place.starts)
+        place.why = deadBecause(entry, outcomes, user, rightsRows);
+    return place;
+}
+
+WhoUser userReport(const QString& user, const QString& funcId, const Tables& tables, const QSet<QString>& treeIds,
+                   TreeNameCache& names)
+{
+    WhoUser report{user};
+    for (const RightsRow& row : tables.rights)
+        if (row.userId == user && row.funcId == funcId && report.rightsRows++ == 0)
+            report.permission = row.permission;
+    report.signsIn = user == user.toUpper();
+    // The settings file keys passwords by the upper-case name, which is not
+    // this user's when the user never signs in.
+    report.password = report.signsIn && Credentials::HasPassword(user);
+
+    // The user's menu, built as the main form builds it, row by row, so that
+    // every row's outcome is at hand.
+    const QList<MenuRow> rows = ReadMenuRows(user);
+    TMenuItem root;
+    MenuBuilder builder({[&names](const QString& id) { return names.Lookup(id); }, {}, [](TObject*) {}});
+    QList<RowOutcome> outcomes;
+    for (const MenuRow& row : rows) {
+        outcomes << builder.InsertMenuPath(&root, row, 0);
+        if (outcomes.constLast().kind == Kind::BuildEnded)
+            break;
+    }
+
+    QSet<QString> told;
+    for (qsizetype index = 0; index < rows.size(); ++index) {
+        const MenuRow& row = rows[index];
+        if (row.funcId != funcId || told.contains(row.treeId))
+            continue;
+        told.insert(row.treeId);
+        if (index >= outcomes.size()) {
+            report.places << WhoPlace{row.treeId, false, false, {},
+                                      QStringLiteral("not in the menu: the build ended before this row, at "
+                                                     "directory %1")
+                                          .arg(outcomes.constLast().directory)};
+            continue;
+        }
+        const RowOutcome& outcome = outcomes[index];
+        WhoPlace place{row.treeId};
+        switch (outcome.kind) {
+        case Kind::Inserted:
+            place = placeOf(outcome.entry, outcomes, user, report.rightsRows);
+            break;
+        case Kind::FoundAgain:
+            place.why = QStringLiteral("adds no entry: %1 is already in the menu from an earlier row").arg(row.treeId);
+            break;
+        case Kind::Skipped:
+            place.why = (treeIds.contains(outcome.directory)
+                             ? QStringLiteral("not in the menu: directory %1 has an empty caption")
+                             : QStringLiteral("not in the menu: directory %1 has no tree row"))
+                            .arg(outcome.directory);
+            break;
+        case Kind::ItemRefused:
+            place.why = QStringLiteral("not in the menu: %1 is not a valid identifier (message: %2)")
+                            .arg(row.treeId, outcome.message);
+            break;
+        case Kind::BuildEnded:
+            place.why = QStringLiteral("not in the menu: directory %1 is not a valid identifier and the build ends "
+                                       "here (message: %2)")
+                            .arg(outcome.directory, outcome.message);
+            break;
+        }
+        report.places << place;
+    }
+    if (report.places.isEmpty())
+        report.places << WhoPlace{{}, false, false, {},
+                                  QStringLiteral("not in the menu: no tree row has the function %1").arg(funcId)};
+    return report;
+}
+
+} // namespace
+
+WhoReport BuildWhoReport(const Tables& tables, const QString& funcId)
+{
+    WhoReport report{funcId, ScreenClassName(funcId), ScreenRegistered(funcId)};
+    QSet<QString> treeIds;
+    for (const TreeRow& row : tables.tree)
+        treeIds.insert(row.treeId);
+    TQuery lookup(QString::fromUtf16(kConnectionString));
+    TreeNameCache names(lookup); // the tree does not change while the report is made
+    QSet<QString> seen;
+    for (const RightsRow& row : tables.rights)
+        if (row.funcId == funcId && !seen.contains(row.userId)) {
+            seen.insert(row.userId);
+            report.users << userReport(row.userId, funcId, tables, treeIds, names);
+        }
+    return report;
+}
+
+QJsonObject WhoJson(const WhoReport& report)
+{
+    QJsonArray users;
+    for (const WhoUser& user : report.users) {
+        QJsonArray places;
+        for (const WhoPlace& place : user.places)
+            places.append(QJsonObject{{"tree_id", place.treeId},
+                                      {"shown", place.shown},
+                                      {"starts", place.starts},
+                                      {"path", place.path},
+                                      {"why", place.why}});
+        users.append(QJsonObject{{"user", user.user},
+                                 {"permission", user.permission},
+                                 {"rights_rows", user.rightsRows},
+                                 {"password", user.password},
+                                 {"signs_in", user.signsIn},
+                                 {"places", places}});
+    }
+    return {{"function", report.function},
+            {"screen", report.screen},
+            {"registered", report.registered},
+            {"users", users}};
+}
+
+QString WhoText(const WhoReport& report, bool colour)
+{
+    QString out = Printable(report.function) + QStringLiteral(": screen ") + Printable(report.screen);
+    out += report.registered ? QStringLiteral(" (registered)")
+                             : Paint(QStringLiteral(" (not registered: starting it says the screen cannot be found)"),
+                                     Colour::Red, colour);
+    out += report.users.isEmpty() ? QStringLiteral("; nobody holds a right\n")
+                                  : QStringLiteral("; %1 user(s) hold a right\n").arg(report.users.size());
+    for (const WhoUser& user : report.users) {
+        out += Paint(Printable(user.user), Colour::Bold, colour) + QStringLiteral("  permission ")
+               + (user.permission.isEmpty() ? QStringLiteral("(empty)") : Printable(user.permission))
+               + QStringLiteral("  password ")
+               + (user.password ? QStringLiteral("yes") : QStringLiteral("no"));
+        if (user.rightsRows > 1)
+            out += QStringLiteral("  (%1 rights rows)").arg(user.rightsRows);
+        if (!user.signsIn)
+            out += Paint(QStringLiteral("  (never signs in: the sign-in makes every name upper case)"),
+                         Colour::Yellow, colour);
+        out += u'\n';
+        for (const WhoPlace& place : user.places) {
+            QString line = QStringLiteral("  ") + (place.treeId.isEmpty() ? QStringLiteral("-") : Printable(place.treeId));
+            if (place.shown)
+                line += QStringLiteral("  ") + Printable(place.path);
+            if (!place.why.isEmpty())
+                line += QStringLiteral("  ")
+                        + Paint(u'(' + Printable(place.why) + u')', place.shown ? Colour::Yellow : Colour::Red, colour);
+            out += line + u'\n';
+        }
+    }
+    return out;
+}
