@@ -14,7 +14,8 @@
 # stop: stops the server and deletes DIR; fine to run when nothing runs.
 # pause/resume: stops the server keeping its data, and starts it again on
 #   the same port; the tests use them to take the server away mid-session.
-#   A pooler keeps running meanwhile, as it would in front of a real server.
+#   A pooler keeps running meanwhile, as it would in front of a real server;
+#   resume returns once desks get through it to the server again.
 # pooler: starts PgBouncer with pgbouncer.ini beside the running cluster in
 #   DIR, on 127.0.0.1:PORT, trust auth; prints (or writes) the DSN section
 #   for desks that go through it. stop stops it too.
@@ -148,6 +149,9 @@ pooler() {
         -e "s|^auth_type = .*|auth_type = trust|" \
         -e "s|^auth_file = .*|auth_file = $p/userlist.txt|" \
         "$here/pgbouncer.ini" >"$p/pgbouncer.ini"
+    # The pooler's console (database "pgbouncer") for the cluster's superuser:
+    # the tests change its limits there. The file ends in [pgbouncer].
+    echo 'admin_users = postgres' >>"$p/pgbouncer.ini"
     printf '"%s" ""\n' dynform postgres >"$p/userlist.txt"
     [ "$(id -u)" = 0 ] && chown postgres: "$p"/*
     # One descriptor per desk: the default limit of 1024 would refuse desks
@@ -187,9 +191,10 @@ halt() {
 resume() {
     local dir=$1 port
     [ -f "$dir/data/postgresql.conf" ] || die "no cluster in $dir"
-    running "$dir" && return 0
-    port=$(sed -n 's/^port = //p' "$dir/data/postgresql.conf" | tail -n 1)
-    run_server "$dir" "$port"
+    if ! running "$dir"; then
+        port=$(sed -n 's/^port = //p' "$dir/data/postgresql.conf" | tail -n 1)
+        run_server "$dir" "$port"
+    fi
     pooler_sees_server "$dir"
 }
 
