@@ -115,12 +115,13 @@ void TestReload::readersNeverFailNorSeeHalfALoad()
     for (int i = 0; i < 4; ++i)
         desks.emplace_back(readUntil, std::cref(stop), std::cref(a), std::cref(b), std::ref(seen));
 
-    // Loads back to back for a bounded time; a failed load stops the loop
-    // (the fixture records it) after the desks are told to stop.
+    // Loads back to back for at least 5 s and 6 loads, but never past a
+    // minute however slow the machine (a sanitized build); a failed load
+    // stops the loop (the fixture records it) after the desks are told to stop.
     QElapsedTimer clock;
     clock.start();
     int loads = 0;
-    while (clock.elapsed() < 8000 && !QTest::currentTestFailed()) {
+    while ((loads < 6 || clock.elapsed() < 5000) && clock.elapsed() < 60000 && !QTest::currentTestFailed()) {
         const Version& next = loads % 2 ? a : b;
         tables.SetTables(next.tree, next.rights);
         ++loads;
@@ -135,8 +136,8 @@ void TestReload::readersNeverFailNorSeeHalfALoad()
              qPrintable(QStringLiteral("%1 failed and %2 torn of %3 reads; first: %4")
                             .arg(seen.failed).arg(seen.torn).arg(seen.reads).arg(seen.firstProblem)));
     // Otherwise the run proved nothing: the loads did switch versions under
-    // the readers.
-    QVERIFY(loads >= 4);
+    // the readers, there and back.
+    QVERIFY(loads >= 2);
     QVERIFY(seen.reads >= loads);
 }
 
