@@ -15,8 +15,10 @@
 #include <cstring>
 
 namespace {
-// Past 100,000 characters nothing new happens: every window is 1000 at most.
-constexpr size_t kMaxIdBytes = 128 * 1024;
+// Nothing new happens past 12,000 characters: LevelPrefix reads at most 99
+// windows of 100, CountLevels at most 1000 after the first "_" (which a
+// longer identifier only pushes further out).
+constexpr size_t kMaxIdBytes = 12 * 1024;
 
 QString describe(const QString& id)
 {
@@ -49,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     int32_t level;
     std::memcpy(&level, data, sizeof level);
-    const std::string bytes = ExpandInput(data + 4, size - 4, kMaxIdBytes);
+    const std::string& bytes = ExpandInput(data + 4, size - 4, kMaxIdBytes);
     const QString id = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
 
     const int levels = CountLevels(id);
@@ -57,12 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (levels != wantLevels)
         fail("CountLevels", 0, id, QString::number(levels), QString::number(wantLevels));
 
-    checkPrefix(level, id);
-    // Every level below the limit, the limit itself and the far ends of int:
-    // the prefixes are at most 99 steps of 100 characters, so this stays cheap.
-    for (int k = -1; k <= 101; ++k)
+    // The level the input asks for, the edges of the limits, the far ends of
+    // int, and the levels around the identifier's own last one; the fuzzer
+    // explores the levels between through the first four bytes.
+    for (int k : {level, 0, 1, 2, 98, 99, 100, levels - 1, levels, levels + 1, INT_MIN, INT_MAX})
         checkPrefix(k, id);
-    checkPrefix(INT_MIN, id);
-    checkPrefix(INT_MAX, id);
     return 0;
 }

@@ -28,9 +28,9 @@
 #include <vector>
 
 namespace {
-// 100,000-character identifiers and 10,000 levels fit; past these the input
-// is cut, which keeps every run well under a second.
-constexpr size_t kMaxBytes = 160 * 1024;
+// 10,000 levels fit, and identifiers past every window of the level rules
+// (99 of 100 characters, 1000 after a "_"); past this the input is cut.
+constexpr size_t kMaxBytes = 24 * 1024;
 constexpr qsizetype kMaxRows = 200;
 
 std::vector<menumodel::Row> parseRows(const QString& text)
@@ -63,28 +63,40 @@ QString shown(const QString& text)
     return text.left(60);
 }
 
-// Compares the built items with the model, child by child, in order.
-void compare(const TMenuItem* item, const menumodel::Node& node, const QString& path)
+// Compares the built items with the model, child by child, in order. The
+// path (child indices from the root) is spelled out only for a failure.
+void compare(const TMenuItem* item, const menumodel::Node& node, std::vector<int>& path)
 {
+    const auto where = [&path](const QString& name) {
+        QString text;
+        for (int index : path)
+            text += QStringLiteral("/%1").arg(index);
+        return text + QStringLiteral(" \"%1\"").arg(shown(name));
+    };
     if (item->Count() != static_cast<int>(node.children.size()))
-        fail(QStringLiteral("%1 has %2 children, the model %3").arg(path).arg(item->Count()).arg(node.children.size()));
+        fail(QStringLiteral("%1 has %2 children, the model %3")
+                 .arg(where(node.name)).arg(item->Count()).arg(node.children.size()));
     for (int i = 0; i < item->Count(); ++i) {
         const TMenuItem* child = item->Items(i);
         const menumodel::Node& want = *node.children[static_cast<size_t>(i)];
-        const QString here = QStringLiteral("%1/%2 \"%3\"").arg(path).arg(i).arg(shown(want.name));
+        path.push_back(i);
         if (child->Parent() != item)
-            fail(here + QStringLiteral(": wrong parent"));
+            fail(where(want.name) + QStringLiteral(": wrong parent"));
         if (child->Name() != want.name)
-            fail(here + QStringLiteral(": name \"%1\"").arg(shown(child->Name())));
+            fail(where(want.name) + QStringLiteral(": name \"%1\"").arg(shown(child->Name())));
         if (child->Caption() != want.caption)
-            fail(here + QStringLiteral(": caption \"%1\", model \"%2\"").arg(shown(child->Caption()), shown(want.caption)));
+            fail(where(want.name)
+                 + QStringLiteral(": caption \"%1\", model \"%2\"").arg(shown(child->Caption()), shown(want.caption)));
         if (child->Hint() != want.hint)
-            fail(here + QStringLiteral(": hint \"%1\", model \"%2\"").arg(shown(child->Hint()), shown(want.hint)));
+            fail(where(want.name)
+                 + QStringLiteral(": hint \"%1\", model \"%2\"").arg(shown(child->Hint()), shown(want.hint)));
         if (child->Tag() != want.tag)
-            fail(here + QStringLiteral(": tag %1, model %2").arg(child->Tag()).arg(want.tag));
+            fail(where(want.name) + QStringLiteral(": tag %1, model %2").arg(child->Tag()).arg(want.tag));
         if (static_cast<bool>(child->OnClick()) != want.clickable)
-            fail(here + QStringLiteral(": clickable %1, model %2").arg(bool(child->OnClick())).arg(want.clickable));
-        compare(child, want, here);
+            fail(where(want.name)
+                 + QStringLiteral(": clickable %1, model %2").arg(bool(child->OnClick())).arg(want.clickable));
+        compare(child, want, path);
+        path.pop_back();
     }
 }
 
@@ -129,7 +141,7 @@ menumodel::Outcome modelKind(RowOutcome::Kind kind)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::string bytes = ExpandInput(data, size, kMaxBytes);
+    const std::string& bytes = ExpandInput(data, size, kMaxBytes);
     const std::vector<menumodel::Row> rows =
         parseRows(QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())));
     // The tree table as the directory lookup sees it: the first row of each tree_id.
@@ -165,7 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (messages != model.Messages())
         fail(QStringLiteral("messages \"%1\", the model \"%2\"")
                  .arg(messages.join(u'|').left(200), model.Messages().join(u'|').left(200)));
-    compare(&root, model.Root(), QString());
+    std::vector<int> path;
+    compare(&root, model.Root(), path);
     checkItems(&root, &root, lastSender);
 
     root.Clear();

@@ -12,10 +12,14 @@
 #include <cstdint>
 #include <string>
 
-inline std::string ExpandInput(const uint8_t* data, size_t size, size_t cap)
+//
+// The text lives in one buffer kept from input to input: a fresh allocation
+// of tens of kilobytes each time costs fresh pages under AddressSanitizer,
+// more than everything the targets check.
+inline const std::string& ExpandInput(const uint8_t* data, size_t size, size_t cap)
 {
-    // Sized first: growing a string of hundreds of kilobytes step by step
-    // costs more than everything the targets check.
+    static std::string out;
+    out.clear();
     size_t total = 0;
     for (size_t i = 0; i < size && total < cap;) {
         if (data[i] != 0xFF) {
@@ -28,7 +32,6 @@ inline std::string ExpandInput(const uint8_t* data, size_t size, size_t cap)
         total += length * data[i + 1] * ((data[i + 2] & 0x80) ? 512u : 1u);
         i += 3 + length;
     }
-    std::string out;
     out.reserve(std::min(total, cap) + 8);
     size_t i = 0;
     while (i < size && out.size() < cap) {
@@ -41,8 +44,14 @@ inline std::string ExpandInput(const uint8_t* data, size_t size, size_t cap)
         const size_t count = data[i + 1] * ((data[i + 2] & 0x80) ? 512u : 1u);
         const size_t start = i + 3;
         const size_t length = std::min<size_t>((data[i + 2] & 7) + 1, size - start);
-        for (size_t r = 0; r < count && length > 0 && out.size() < cap; ++r)
-            out.append(reinterpret_cast<const char*>(data + start), length);
+        // The pattern once, then what is there of the run doubled.
+        const size_t runStart = out.size();
+        const size_t runLength = std::min(count * length, cap - out.size());
+        if (runLength > 0) {
+            out.append(reinterpret_cast<const char*>(data + start), std::min(length, runLength));
+            while (out.size() - runStart < runLength)
+                out.append(out, runStart, std::min(out.size() - runStart, runLength - (out.size() - runStart)));
+        }
         i = start + length;
     }
     if (out.size() > cap)

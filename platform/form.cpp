@@ -21,8 +21,6 @@ public:
     }
 };
 
-constexpr int mrCancel = 2;
-
 // Qt shows a plain widget to assistive technology as a filler pane, even when
 // it is a window of its own; a screen reader then finds no window to name
 // when a form opens. A form that is a window is shown as one.
@@ -90,17 +88,16 @@ void TForm::Close()
     close();
 }
 
-int TForm::ShowModal()
+void TForm::ShowModal()
 {
     if (m_modalLoop || !Application || Application->Terminated())
-        return 0;
+        return;
     QList<QPointer<QWidget>> disabled;
     for (QWidget* window : QApplication::topLevelWidgets())
         if (window != this && window->isWindow() && window->isVisible() && window->isEnabled()) {
             window->setEnabled(false);
             disabled << window;
         }
-    m_modalResult = 0;
     m_freeAfterModal = false;
     Show();
     QEventLoop loop;
@@ -115,7 +112,6 @@ int TForm::ShowModal()
             window->setEnabled(true);
     if (m_freeAfterModal)
         deleteLater();
-    return m_modalResult ? m_modalResult : mrCancel;
 }
 
 void TForm::closeEvent(QCloseEvent* event)
@@ -143,7 +139,6 @@ void TForm::closeEvent(QCloseEvent* event)
     if (Application && Application->MainForm() == this)
         Application->Terminate();
     if (m_modalLoop) {
-        m_modalResult = mrCancel;
         m_freeAfterModal = action == TCloseAction::caFree;
         m_modalLoop->exit();
     } else if (action == TCloseAction::caFree) {

@@ -41,7 +41,7 @@ public:
     void Show();
     // Disables exactly the application's windows that are visible and enabled
     // now, runs until this form closes, then enables exactly those again.
-    int ShowModal();
+    void ShowModal();
     void Close();
     bool Modal() const { return m_modalLoop != nullptr; }
 
@@ -57,5 +57,4 @@ private:
     QString m_hint;
     QEventLoop* m_modalLoop = nullptr;
     bool m_freeAfterModal = false;
-    int m_modalResult = 0;
 };

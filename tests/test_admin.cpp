@@ -7,6 +7,7 @@
 #include "fixture.h"
 #include "menudump.h"
 #include "messageboxes.h"
+#include "terminal.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -194,6 +195,10 @@ private slots:
     void passwdRemove();
     void usageAndDataSourceErrors_data();
     void usageAndDataSourceErrors();
+    void printableShowsEveryCharacter_data();
+    void printableShowsEveryCharacter();
+    void textOutputComesEscaped_data();
+    void textOutputComesEscaped();
 
 private:
     void checkSettingsFileKeepsNoSecret(const QByteArray& password);
@@ -476,6 +481,61 @@ void TestAdmin::usageAndDataSourceErrors()
         QVERIFY(run.err.startsWith("dynform-admin: ") || run.err.startsWith("Usage:"));
     }
     QVERIFY(!Credentials::HasPassword("JOHN"));
+}
+
+void TestAdmin::printableShowsEveryCharacter_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("printed");
+    QTest::newRow("plain") << "F_NEW New, 1" << "F_NEW New, 1";
+    QTest::newRow("Chinese and an emoji") << "檔案(&F) 😀" << "檔案(&F) 😀";
+    QTest::newRow("a line that reads as another user")
+        << "EVIL\x1b[2K\x1b[1GJOHN" << "EVIL\\e[2K\\e[1GJOHN";
+    QTest::newRow("a title set, ended by a bell") << "\x1b]0;owned\x07" << "\\e]0;owned\\x07";
+    QTest::newRow("line breaks and tabs") << "a\nb\rc\td" << "a\\nb\\rc\\td";
+    QTest::newRow("NUL and DEL") << QString(QChar(0)) + "\x7f" << "\\x00\\x7f";
+    QTest::newRow("C1 control sequence introducer") << QString(QChar(0x9b)) + "2J" << "\\u009b2J";
+    QTest::newRow("bidirectional override") << QString(QChar(0x202e)) + "txt.exe" << "\\u202etxt.exe";
+    QTest::newRow("bidirectional isolate") << QString(QChar(0x2066)) << "\\u2066";
+    QTest::newRow("zero-width space") << QString(QChar(0x200b)) << "\\u200b";
+    QTest::newRow("line separator") << QString(QChar(0x2028)) << "\\u2028";
+    QTest::newRow("lone surrogate") << QString(QChar(0xd800)) + "x" << "\\ud800x";
+    QTest::newRow("bytes that were not UTF-8") << QString::fromUtf8("a\xff\xfe") << "a\\ufffd\\ufffd";
+    QTest::newRow("format character past the BMP") << QString::fromUcs4(U"\U000E0001") << "\\U000e0001";
+    QTest::newRow("a backslash cannot forge an escape") << "\\e[2K" << "\\\\e[2K";
+}
+
+void TestAdmin::printableShowsEveryCharacter()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, printed);
+    QCOMPARE(Printable(text), printed);
+}
+
+void TestAdmin::textOutputComesEscaped_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    const QString evil = "EVIL\x1b[2K\x1b[1GJOHN";
+    QTest::newRow("menu") << QStringList{"menu", evil} << 0;
+    QTest::newRow("users") << QStringList{"users"} << 0;
+    QTest::newRow("check") << QStringList{"check"} << 1;
+    QTest::newRow("check of one user") << QStringList{"check", "--user", evil} << 1;
+    QTest::newRow("an error naming the user") << QStringList{"passwd", "--remove", evil} << 2;
+}
+
+void TestAdmin::textOutputComesEscaped()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    const QString evil = "EVIL\x1b[2K\x1b[1GJOHN";
+    fixture->SetTables("F,Fi\x1b]0;owned\x07le,,1\nF_NEW," + QString(QChar(0x202e)) + "weN,FNEW,2\n",
+                       evil + ",FNEW,W\n" + evil + ",GONE,W\n");
+    const Run run = admin(args);
+    QCOMPARE(run.exitCode, exitCode);
+    const QByteArray all = run.out + run.err;
+    QVERIFY2(!all.contains('\x1b') && !all.contains('\x07') && !all.contains("\u202e"), all.constData());
+    QVERIFY2(all.contains("EVIL\\e[2K\\e[1GJOHN") || all.contains("Fi\\e]0;owned\\x07le"), all.constData());
 }
 
 QTEST_MAIN(TestAdmin)

@@ -77,33 +77,38 @@ void TestHostile::malformedTextTables_data()
 {
     QTest::addColumn<QByteArray>("treeFile");
     QTest::addColumn<QString>("menu");
+    QTest::addColumn<bool>("whole"); // the menu is this, or only starts with it
     QTest::addColumn<bool>("reported"); // one error report, from the form's creation
     const QByteArray header = "tree_id,tree_name,func_id,seq\n";
     QTest::newRow("CRLF line ends") << QByteArray("tree_id,tree_name,func_id,seq\r\nA,a,FA,1\r\nB,b,FB,2\r\n")
-                                    << "A=a*[FA] B=b*[FB]" << false;
+                                    << "A=a*[FA] B=b*[FB]" << true << false;
     QTest::newRow("extra columns are ignored") << header + "A,a,FA,1,x,y\nB,b,FB,2\n"
-                                               << "A=a*[FA] B=b*[FB]" << false;
-    QTest::newRow("short row") << header + "A,a\nB,b,FB,2\n" << "B=b*[FB]" << false;
+                                               << "A=a*[FA] B=b*[FB]" << true << false;
+    QTest::newRow("short row") << header + "A,a\nB,b,FB,2\n" << "B=b*[FB]" << true << false;
     QTest::newRow("quoted commas, quotes, markup")
-        << header + "A,\"<b>a</b>, \"\"q\"\"\",FA,1\n" << "A=<b>a</b>, \"q\"*[FA]" << false;
+        << header + "A,\"<b>a</b>, \"\"q\"\"\",FA,1\n" << "A=<b>a</b>, \"q\"*[FA]" << true << false;
     // An unclosed quote runs to the end of the file: no complete row is left.
-    QTest::newRow("broken quote") << header + "A,\"a,FA,1\nB,b,FB,2\n" << "" << false;
-    QTest::newRow("Big5 bytes, not UTF-8")
-        << header + "A,\xc0\xc9\xae\xd7,FA,1\nB,b,FB,2\n" << "" << false; // checked below
-    QTest::newRow("NUL byte in a caption") << header + QByteArray("A,a\0b,FA,1\n", 11) << "" << false;
-    QTest::newRow("caption of 100,000 characters")
-        << header + "A," + QByteArray(100000, 'x') + ",FA,1\nB,b,FB,2\n" << "" << false;
+    QTest::newRow("broken quote") << header + "A,\"a,FA,1\nB,b,FB,2\n" << "" << true << false;
+    // The caption arrives as whatever the driver makes of the bytes; the
+    // entry is there all the same and nothing is reported.
+    QTest::newRow("Big5 bytes, not UTF-8") << header + "A,\xc0\xc9\xae\xd7,FA,1\nB,b,FB,2\n" << "A=" << false << false;
+    QTest::newRow("NUL byte in a caption") << header + QByteArray("A,a\0b,FA,1\n", 11) << "A=" << false << false;
+    QTest::newRow("caption of 100,000 characters") << header + "A," + QByteArray(100000, 'x') + ",FA,1\nB,b,FB,2\n"
+                                                   << "A=" + QString(100000, 'x') + "*[FA] B=b*[FB]" << true
+                                                   << false;
     QTest::newRow("identifier of 100,000 characters")
-        << header + QByteArray(100000, 'x') + ",long,FA,1\nB,b,FB,2\n" << "" << false;
-    QTest::newRow("byte order mark") << "\xef\xbb\xbf" + header + "A,a,FA,1\n" << "" << true;
-    QTest::newRow("missing header") << QByteArray("A,a,FA,1\nB,b,FB,2\n") << "" << true;
-    QTest::newRow("empty file") << QByteArray() << "" << true;
+        << header + QByteArray(100000, 'x') + ",long,FA,1\nB,b,FB,2\n"
+        << QString(100000, 'x') + "=long*[FA] B=b*[FB]" << true << false;
+    QTest::newRow("byte order mark") << "\xef\xbb\xbf" + header + "A,a,FA,1\n" << "" << true << true;
+    QTest::newRow("missing header") << QByteArray("A,a,FA,1\nB,b,FB,2\n") << "" << true << true;
+    QTest::newRow("empty file") << QByteArray() << "" << true << true;
 }
 
 void TestHostile::malformedTextTables()
 {
     QFETCH(QByteArray, treeFile);
     QFETCH(QString, menu);
+    QFETCH(bool, whole);
     QFETCH(bool, reported);
     tables->SetTables(QString(), "JOHN,FA,\nJOHN,FB,\n");
     writeBytes(tables->TreeFile(), treeFile);
@@ -113,25 +118,15 @@ void TestHostile::malformedTextTables()
     QStringList boxes;
     const QString built = signIn(boxes);
 
+    if (whole)
+        QCOMPARE(built, menu);
+    else
+        QVERIFY2(built.startsWith(menu), qPrintable(built.left(200)));
     if (reported) {
         QCOMPARE(boxes.size(), 1);
         QVERIFY2(boxes.first().startsWith('!') && boxes.first().size() > 2, qPrintable(boxes.first()));
-        QCOMPARE(built, QString());
-    } else if (QTest::currentDataTag() == QByteArray("Big5 bytes, not UTF-8") ||
-               QTest::currentDataTag() == QByteArray("NUL byte in a caption")) {
-        // The caption arrives as whatever the driver makes of the bytes; the
-        // entry is there all the same and nothing is reported.
-        QVERIFY2(built.startsWith("A="), qPrintable(built));
-        QVERIFY(boxes.isEmpty());
-    } else if (QTest::currentDataTag() == QByteArray("caption of 100,000 characters")) {
-        QCOMPARE(built, "A=" + QString(100000, 'x') + "*[FA] B=b*[FB]");
-        QVERIFY(boxes.isEmpty());
-    } else if (QTest::currentDataTag() == QByteArray("identifier of 100,000 characters")) {
-        QCOMPARE(built, QString(100000, 'x') + "=long*[FA] B=b*[FB]");
-        QVERIFY(boxes.isEmpty());
     } else {
-        QCOMPARE(built, menu);
-        QVERIFY(boxes.isEmpty());
+        QCOMPARE(boxes, QStringList());
     }
     // Never written.
     QCOMPARE(checksum(tables->TreeFile()), treeBefore);

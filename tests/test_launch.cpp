@@ -57,11 +57,11 @@ private slots:
     void factorySetsWhatItIsGiven();
     void factoryReportsAnUnknownClassOnce();
     void failingOnCreateIsReportedAndTheScreenYielded();
+    void entryOpensItsScreen_data();
     void entryOpensItsScreen();
-    void identifierCaseDoesNotMatter();
     void everyClickANewScreen();
-    void refusedWithoutARight();
-    void failedLookupRefusesAndKeepsThePermission();
+    void refusedLaunch_data();
+    void refusedLaunch();
     void screenNotRegistered_data();
     void screenNotRegistered();
     void pviewWriteButton_data();
@@ -188,31 +188,37 @@ void TestLaunch::failingOnCreateIsReportedAndTheScreenYielded()
     QCOMPARE(boxes.boxes.first().icon, QMessageBox::Critical);
 }
 
+void TestLaunch::entryOpensItsScreen_data()
+{
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<QString>("caption"); // the entry's, not the screen's own "FNEW"
+    QTest::addColumn<QString>("function");
+    QTest::addColumn<QString>("permission");
+    QTest::newRow("FNEW") << "F_NEW" << "新文件" << "FNEW" << "WRITE";
+    QTest::newRow("identifier case does not matter") << "F_LOW" << "小寫" << "fnew" << "";
+}
+
 void TestLaunch::entryOpensItsScreen()
 {
+    QFETCH(QString, item);
+    QFETCH(QString, caption);
+    QFETCH(QString, function);
+    QFETCH(QString, permission);
     TForm1* form = buildMainForm();
+    CurrentPermission = "OLD";
     MessageBoxRecorder boxes;
-    click(form, "F_NEW");
+    click(form, item);
     QCOMPARE(boxes.boxes.size(), 0);
     QCOMPARE(screens().size(), 1);
     auto* screen = dynamic_cast<TFNEW*>(screens().first());
     QVERIFY(screen);
-    QCOMPARE(screen->Caption(), QString("新文件")); // the entry's caption, not "FNEW"
-    QCOMPARE(screen->Hint(), QString("FNEW"));
+    QCOMPARE(screen->Caption(), caption);
+    QCOMPARE(screen->Hint(), function);
     QCOMPARE(screen->FNEW->text(), QString("開新檔案"));
     QVERIFY(screen->isVisible());
     QVERIFY(!screen->Modal());
     QCOMPARE(screen->Owner(), Application); // not the main form
-    QCOMPARE(CurrentPermission, QString("WRITE"));
-}
-
-void TestLaunch::identifierCaseDoesNotMatter()
-{
-    TForm1* form = buildMainForm();
-    click(form, "F_LOW");
-    QCOMPARE(screens().size(), 1);
-    QVERIFY(dynamic_cast<TFNEW*>(screens().first()));
-    QCOMPARE(screens().first()->Hint(), QString("fnew"));
+    QCOMPARE(CurrentPermission, permission);
 }
 
 void TestLaunch::everyClickANewScreen()
@@ -225,30 +231,31 @@ void TestLaunch::everyClickANewScreen()
     QVERIFY(screens().at(0)->isVisible() && screens().at(1)->isVisible());
 }
 
-void TestLaunch::refusedWithoutARight()
+void TestLaunch::refusedLaunch_data()
 {
+    // After the menu was built: the entry stays, the click refuses.
+    QTest::addColumn<bool>("tableGone");
+    QTest::addColumn<QString>("permission");
+    QTest::newRow("the right is gone: no row, emptied") << false << "";
+    QTest::newRow("the rights table is gone: the lookup failed, unchanged") << true << "OLD";
+}
+
+void TestLaunch::refusedLaunch()
+{
+    QFETCH(bool, tableGone);
+    QFETCH(QString, permission);
     TForm1* form = buildMainForm();
     CurrentPermission = "OLD";
-    // The right is gone after the menu was built: the entry stays, the click refuses.
-    tables->SetRights("JOHN,PVIEW,WRITE\n");
+    if (tableGone)
+        tables->RemoveTable(TablesFixture::Table::Rights);
+    else
+        tables->SetRights("JOHN,PVIEW,WRITE\n");
     MessageBoxRecorder boxes;
     click(form, "F_NEW");
     QCOMPARE(boxes.Texts(), QStringList{"您無權限使用此功能,請按確定離開!"});
     QCOMPARE(boxes.boxes.first().icon, QMessageBox::NoIcon);
     QCOMPARE(screens().size(), 0);
-    QCOMPARE(CurrentPermission, QString()); // no row: emptied
-}
-
-void TestLaunch::failedLookupRefusesAndKeepsThePermission()
-{
-    TForm1* form = buildMainForm();
-    CurrentPermission = "OLD";
-    tables->RemoveTable(TablesFixture::Table::Rights);
-    MessageBoxRecorder boxes;
-    click(form, "F_NEW");
-    QCOMPARE(boxes.Texts(), QStringList{"您無權限使用此功能,請按確定離開!"});
-    QCOMPARE(screens().size(), 0);
-    QCOMPARE(CurrentPermission, QString("OLD")); // the lookup failed: unchanged
+    QCOMPARE(CurrentPermission, permission);
 }
 
 void TestLaunch::screenNotRegistered_data()

@@ -9,76 +9,16 @@
 #include "menudump.h"
 #include "menutree.h"
 #include "messageboxes.h"
+#include "modalflow.h"
 
 #include <QAction>
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QtTest>
 #include <memory>
 
 namespace {
-// A flow of steps run from the event loop, because signing in does not
-// return until the main form closes: the steps inside that modal form have to
-// come from timers. Each step waits until ready() holds, then runs act() once;
-// the next tick is queued first, so a step that blocks in a nested loop
-// leaves the following steps running inside it.
-class Flow : public QObject {
-public:
-    struct Step {
-        QString what;
-        std::function<bool()> ready;
-        std::function<void()> act;
-    };
-
-    void Wait(const QString& what, std::function<bool()> ready) { m_steps.push_back({what, std::move(ready), {}}); }
-    void Do(const QString& what, std::function<void()> act) { m_steps.push_back({what, {}, std::move(act)}); }
-    void Check(bool ok, const QString& what)
-    {
-        if (!ok)
-            failures << what;
-    }
-
-    void Start()
-    {
-        m_deadline = QDeadlineTimer(120'000);
-        queueTick();
-    }
-    bool Finished() const { return m_next >= m_steps.size(); }
-    QStringList failures;
-
-private:
-    void queueTick() { QTimer::singleShot(10, this, [this] { tick(); }); }
-    void tick()
-    {
-        if (Finished())
-            return;
-        const Step& step = m_steps[m_next];
-        if (m_deadline.hasExpired()) {
-            failures << QStringLiteral("timed out waiting for: ") + step.what;
-            m_next = m_steps.size();
-            // Leaves every loop, the modal ones included, so the test ends.
-            if (Application)
-                Application->Terminate();
-            return;
-        }
-        if (step.ready && !step.ready()) {
-            queueTick();
-            return;
-        }
-        const std::function<void()> act = step.act;
-        ++m_next;
-        queueTick();
-        if (act)
-            act();
-    }
-
-    std::vector<Step> m_steps;
-    size_t m_next = 0;
-    QDeadlineTimer m_deadline;
-};
-
 // The forms of one class that are shown now.
 QList<TForm*> visibleForms(const char* className)
 {
@@ -131,7 +71,7 @@ void TestLifetimes::signInScreensSignInAgainExit()
     QPointer<TForm2> signIn = Application->CreateForm<TForm2>();
     Form2 = signIn;
     MessageBoxRecorder boxes;
-    Flow flow;
+    ModalFlow flow;
 
     QPointer<TForm1> mains[2];
     QList<QPointer<TForm>> screens;

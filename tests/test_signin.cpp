@@ -7,6 +7,7 @@
 #include "login_.h"
 #include "menudump.h"
 #include "messageboxes.h"
+#include "modalflow.h"
 #include "signin.h"
 
 #include <QLabel>
@@ -22,10 +23,10 @@ private slots:
     void init();
     void cleanup();
     void layoutAndTexts();
+    void signInBuildsTheMenuAndShowsItModally_data();
     void signInBuildsTheMenuAndShowsItModally();
     void refusedSignIns_data();
     void refusedSignIns();
-    void anotherUserWithAUnicodePassword();
     void okCloseOkBuildsAnew();
     void onlyAFocusedButtonAnswersKeys();
     void unreachableDataSource();
@@ -97,24 +98,41 @@ void TestSignIn::layoutAndTexts()
     QCOMPARE(Form2->Password->echoMode(), QLineEdit::Password);
 }
 
+void TestSignIn::signInBuildsTheMenuAndShowsItModally_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("menu");
+    QTest::newRow("JOHN, typed in lower case")
+        << "john" << "s3cret-pw" << "JOHN" << "F=檔案{F_NEW=開新檔案*[FNEW]} V=檢視*[PVIEW]";
+    QTest::newRow("MARY, a Unicode password") << "MARY" << "瑪麗 pass" << "MARY" << "V=檢視*[PVIEW]";
+}
+
 void TestSignIn::signInBuildsTheMenuAndShowsItModally()
 {
-    TypeCredentials("john", "s3cret-pw");
+    QFETCH(QString, typed);
+    QFETCH(QString, password);
+    QFETCH(QString, user);
+    QFETCH(QString, menu);
+    TypeCredentials(typed, QString());
+    Form2->Password->setText(password); // typed characters are ASCII only in Qt Test
     MessageBoxRecorder boxes;
     signIn([&] {
-        QCOMPARE(CurrentUser, QString("JOHN"));
-        QCOMPARE(Form1->windowTitle(), QString("JOHN的動態表單 (Demo by Dravonel)"));
+        QCOMPARE(CurrentUser, user);
+        QCOMPARE(Form1->windowTitle(), user + "的動態表單 (Demo by Dravonel)");
         QVERIFY(Form1->isVisible());
         QVERIFY(!Form2->isEnabled());
         QCOMPARE(Form1->Owner(), Form2);
-        QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), QString("檔案{開新檔案} 檢視"));
+        QCOMPARE(DumpMenuTree(Form1->MainMenu1->Items()), menu);
+        QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), DrawnShapeOf(Form1->MainMenu1->Items()));
     });
     QCOMPARE(boxes.boxes.size(), 0);
     QVERIFY(Form2->isEnabled());
     QTRY_VERIFY(Form1.isNull()); // it freed itself
     // The fields stay as they were.
-    QCOMPARE(Form2->UserName->text(), QString("JOHN"));
-    QCOMPARE(Form2->Password->text(), QString("s3cret-pw"));
+    QCOMPARE(Form2->UserName->text(), user);
+    QCOMPARE(Form2->Password->text(), password);
 }
 
 void TestSignIn::refusedSignIns_data()
@@ -149,16 +167,6 @@ void TestSignIn::refusedSignIns()
     QVERIFY(Form2->isEnabled());
 }
 
-void TestSignIn::anotherUserWithAUnicodePassword()
-{
-    Form2->UserName->setText("MARY");
-    Form2->Password->setText("瑪麗 pass");
-    signIn([&] {
-        QCOMPARE(Form1->windowTitle(), QString("MARY的動態表單 (Demo by Dravonel)"));
-        QCOMPARE(DumpMenuTree(Form1->MainMenu1->Items()), QString("V=檢視*[PVIEW]"));
-    });
-}
-
 void TestSignIn::okCloseOkBuildsAnew()
 {
     TypeCredentials("john", "s3cret-pw");
@@ -178,11 +186,17 @@ void TestSignIn::onlyAFocusedButtonAnswersKeys()
     TypeCredentials("john", "s3cret-pw");
     MessageBoxRecorder boxes;
     // No default and no cancel button: Enter and Esc in a field press nothing.
-    for (int key : {int(Qt::Key_Return), int(Qt::Key_Enter), int(Qt::Key_Escape)}) {
-        QTest::keyClick(Form2->Password, Qt::Key(key));
-        QTest::keyClick(Form2->UserName, Qt::Key(key));
+    // Were OK pressed, the main form's modal loop would hold the key press:
+    // the watchdog closes it, and the test fails instead of hanging.
+    {
+        ModalWatchdog watchdog;
+        for (int key : {int(Qt::Key_Return), int(Qt::Key_Enter), int(Qt::Key_Escape)}) {
+            QTest::keyClick(Form2->Password, Qt::Key(key));
+            QTest::keyClick(Form2->UserName, Qt::Key(key));
+        }
+        QTest::qWait(20);
+        QCOMPARE(watchdog.Seen(), QStringList());
     }
-    QTest::qWait(20);
     QVERIFY(Form1.isNull());
     QVERIFY(Form2->isVisible());
     QCOMPARE(boxes.boxes.size(), 0);

@@ -13,6 +13,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -24,44 +25,43 @@ namespace menumodel {
 // The positions of the separators that a reading of id finds: the first "_"
 // within `first` characters of the start, then each next "_" within `window`
 // characters after the previous one; the chain stops at the first window
-// without one (or once it holds `most` positions).
-inline std::vector<qsizetype> SeparatorChain(const QString& id, qsizetype first, qsizetype window,
+// without one (or once it holds `most` positions). With `nested`, a window
+// also ends where the previous one ended: what is read is cut from what was
+// read before.
+inline std::vector<qsizetype> SeparatorChain(const QString& id, qsizetype first, qsizetype window, bool nested,
                                              size_t most = SIZE_MAX)
 {
     std::vector<qsizetype> chain;
-    qsizetype from = 0, limit = first;
+    qsizetype from = 0;
+    qsizetype end = std::min(id.size(), first);
     while (chain.size() < most) {
-        qsizetype at = -1;
-        for (qsizetype i = from; i < id.size() && i < from + limit; ++i)
-            if (id[i] == u'_') {
-                at = i;
-                break;
-            }
+        const qsizetype at = QStringView(id).first(end).indexOf(u'_', from);
         if (at < 0)
             return chain;
         chain.push_back(at);
         from = at + 1;
-        limit = window;
+        end = std::min(nested ? end : id.size(), from + window);
     }
     return chain;
 }
 
-// One level per separator that the 1000-character reading finds, plus one.
-// The first "_" may lie anywhere.
+// One level per separator found, plus one, where the rest after each
+// separator is at most kMaxIdLength characters of the rest before it. The
+// first "_" may lie anywhere.
 inline int CountLevels(const QString& id)
 {
-    return 1 + static_cast<int>(SeparatorChain(id, id.size(), kMaxIdLength).size());
+    return 1 + static_cast<int>(SeparatorChain(id, id.size(), kMaxIdLength, true).size());
 }
 
-// The text before the level-th separator of the 100-character reading, or
-// before its last separator when it has fewer; nothing for a level of 100 or
-// more, or below 1.
+// The text before the level-th separator found, each within 100 characters of
+// the previous one (or of the start), or before the last one found when
+// there are fewer; nothing for a level of 100 or more, or below 1.
 inline QString LevelPrefix(int level, const QString& id)
 {
     if (level >= kMaxLevels || level < 1)
         return {};
     const std::vector<qsizetype> chain =
-        SeparatorChain(id, kMaxLevelLength + 1, kMaxLevelLength + 1, size_t(level));
+        SeparatorChain(id, kMaxLevelLength + 1, kMaxLevelLength + 1, false, size_t(level));
     if (chain.empty())
         return {};
     return id.left(chain[std::min<size_t>(size_t(level), chain.size()) - 1]);
@@ -100,11 +100,11 @@ public:
 
     Outcome Insert(const Row& row, int tag = 0)
     {
-        const int levels = CountLevels(row.treeId);
+        const int levels = menumodel::CountLevels(row.treeId);
         Node* node = &m_root;
         for (int level = 1; level <= levels; ++level) {
             const bool leaf = level == levels;
-            const QString name = leaf ? row.treeId : LevelPrefix(level, row.treeId);
+            const QString name = leaf ? row.treeId : menumodel::LevelPrefix(level, row.treeId);
             Node* next = node->Child(name);
             if (next) {
                 next->clickable = false; // found again: it starts nothing now

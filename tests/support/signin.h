@@ -4,6 +4,7 @@
 #include "Menu_.h"
 #include "application.h"
 #include "login_.h"
+#include "modalflow.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -33,20 +34,20 @@ inline void TypeCredentials(const QString& user, const QString& password)
 
 // Presses OK; `inside` runs once the main form is up in its own modal loop
 // (message boxes may come first), then the form is closed. Yields whether
-// `inside` ran.
+// `inside` ran; a main form that never comes, or never closes, ends the
+// wait after a minute instead of hanging the test.
 inline bool SignIn(const std::function<void()>& inside)
 {
     bool ran = false;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (!Form1 || !Form1->Modal() || QApplication::activeModalWidget())
-            return;
-        poll.stop();
+    ModalFlow flow;
+    flow.Wait(QStringLiteral("the main form, with no message box over it"),
+              [] { return Form1 && Form1->Modal() && !QApplication::activeModalWidget(); });
+    flow.Do(QStringLiteral("inside the main form"), [&] {
         inside();
         ran = true;
         Form1->Close();
     });
-    poll.start(5);
+    flow.Start(60'000);
     QTest::mouseClick(Form2->BOK, Qt::LeftButton);
-    return ran;
+    return ran && flow.failures.isEmpty();
 }
