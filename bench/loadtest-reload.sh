@@ -24,8 +24,7 @@ ensure_pkg postgresql-15 postgresql-contrib
 work=$(mktemp -d /tmp/dynform-reload.XXXXXX)
 chmod 755 "$work"
 trap '"$root/postgres/cluster.sh" stop "$work/pg" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-port=$((20000 + RANDOM % 40000))
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+port=$(free_port)
 "$root/postgres/cluster.sh" start "$work/pg" "$port" >/dev/null
 
 mkdir "$work/a" "$work/b"

@@ -19,16 +19,13 @@ check() {  # check NAME EXPECTED ACTUAL
         echo "FAIL $1"; diff <(echo "$2") <(echo "$3") | sed 's/^/     /' || true; failures=$((failures + 1)); fi
 }
 
-port=55432
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+port=$(free_port)
 "$here/cluster.sh" start "$dir" "$port" --odbcini "$work/odbc.ini" >/dev/null
 
 load() { "$here/load.sh" --host 127.0.0.1 --port "$port" --db menu1 --user postgres "$@"; }
 as_app() { "$PGBIN/psql" -X -q -A -t -h 127.0.0.1 -p "$port" -U dynform -d menu1 "$@" 2>&1; }
 has() { grep -q "$1" <<<"$2" && echo yes || echo no; }  # no pipe: pipefail
-# A driver list with psqlodbc's CommLog off: Debian's turns it on, which
-# leaves a log file in /tmp for every connection.
-sed -e 's/^\([[:space:]]*CommLog[[:space:]]*=\).*/\1 0/I' "$(odbcinst -j | sed -n 's/^DRIVERS\.*: //p')" >"$work/odbcinst.ini"
+quiet_odbc_drivers "$work"
 odbc() { ODBCSYSINI=$work ODBCINI=$work/odbc.ini isql -b -v -d'|' menu1 2>&1; }
 
 # A second cluster on a taken port must refuse up front and leave nothing.

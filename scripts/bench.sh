@@ -20,8 +20,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=55432
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+# shellcheck source=lib.sh
+. "$root/scripts/lib.sh"
+port=$(free_port)
 "$root/postgres/cluster.sh" start "$work/pg" "$port" --odbcini "$work/pg.ini" >/dev/null
 
 export QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=$work/config

@@ -21,14 +21,6 @@ if [ "${1:-}" = --test ]; then
   packages+=(at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-xlib dbus dbus-bin dbus-daemon procps)
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-sudo=()
-[ "$(id -u)" -ne 0 ] && sudo=(sudo)
-echo "Installing: ${missing[*]}" >&2
-"${sudo[@]}" apt-get update -q
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
+install_packages "${packages[@]}"

@@ -36,13 +36,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-    local port
-    while :; do
-        port=$((20000 + RANDOM % 40000))
-        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-    done
-}
 port=$(free_port)
 "$root/postgres/cluster.sh" start "$work/pg" "$port" --odbcini "$work/direct.ini" >/dev/null
 pooled=$(free_port)
@@ -52,9 +45,7 @@ pooled=$(free_port)
 for f in direct pooled; do
     { cat "$work/$f.ini"; echo; sed 's/^\[menu1\]$/[menu1direct]/' "$work/direct.ini"; } >"$work/$f.dsn.ini"
 done
-# Debian's driver list turns on a driver log file per connection.
-mkdir "$work/odbcsys"
-sed -e 's/^\([[:space:]]*CommLog[[:space:]]*=\).*/\1 0/I' "$(odbcinst -j | sed -n 's/^DRIVERS\.*: //p')" >"$work/odbcsys/odbcinst.ini"
+quiet_odbc_drivers "$work/odbcsys"
 export ODBCSYSINI=$work/odbcsys QT_LOGGING_RULES='default.warning=false'
 # Two thousand connections at once (one per desk, and the pooler's).
 ulimit -n 8192 2>/dev/null || true

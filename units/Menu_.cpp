@@ -8,7 +8,6 @@
 #include "functiontables.h"
 #include "menubuilder.h"
 #include "menurules.h"
-#include "ui_Menu_.h"
 
 #include <QShortcut>
 
@@ -39,12 +38,11 @@ MenuBuilder builderFor(TForm1* form, std::function<QString(const QString&)> look
 TForm1::TForm1(TComponent* owner)
     : TForm(owner),
       Qmenu(std::make_unique<TQuery>(QString::fromUtf16(kConnectionString))),
-      ADOQuery1(std::make_unique<TQuery>(QString::fromUtf16(kConnectionString))),
-      ui(std::make_unique<Ui::TForm1>())
+      ADOQuery1(std::make_unique<TQuery>(QString::fromUtf16(kConnectionString)))
 {
-    ui->setupUi(this);
+    setupUi(this);
     ApplyStoredLayout();
-    MainMenu1 = new TMainMenu(ui->MainMenu1, this);
+    MainMenu1 = new TMainMenu(MenuBar1, this);
     OnClose = [this](TForm* sender, TCloseAction& action) { FormClose(sender, action); };
     // A shortcut, not a menu entry: the menu bar holds the user's functions only.
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this), &QShortcut::activated, this,

@@ -5,16 +5,16 @@
 #include "form.h"
 #include "mainmenu.h"
 #include "query.h"
+#include "ui_Menu_.h"
 
 #include <QPointer>
 #include <memory>
 
-namespace Ui {
-class TForm1;
-}
 class TFindForm;
 
-class TForm1 : public TForm {
+// Its one widget, the menu bar MenuBar1, comes from the generated form class;
+// MainMenu1 is the menu that the bar draws.
+class TForm1 : public TForm, private Ui::TForm1 {
     Q_OBJECT
 public:
     explicit TForm1(TComponent* owner);
@@ -36,7 +36,6 @@ public:
     TMainMenu* MainMenu1;
 
 private:
-    std::unique_ptr<Ui::TForm1> ui;
     QPointer<TFindForm> m_findForm; // a child: it goes with the form or the menu it searches
 };
 

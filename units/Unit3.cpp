@@ -2,7 +2,6 @@
 
 #include "classregistry.h"
 #include "screens.h"
-#include "ui_Unit3.h"
 
 namespace {
 // Entered by name before the application starts, so the menu can open it
@@ -10,11 +9,10 @@ namespace {
 const TClassRegistration registration(FormClassOf<TFNEW>(QString::fromUtf16(kFNEWClassName)));
 } // namespace
 
-TFNEW::TFNEW(TComponent* owner) : TForm(owner), ui(std::make_unique<Ui::TFNEW>())
+TFNEW::TFNEW(TComponent* owner) : TForm(owner)
 {
-    ui->setupUi(this);
+    setupUi(this);
     ApplyStoredLayout();
-    FNEW = ui->FNEW;
     OnClose = [this](TForm* sender, TCloseAction& action) { FormClose(sender, action); };
 }
 

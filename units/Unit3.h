@@ -1,24 +1,13 @@
 #pragma once
 // The screen of the function FNEW: a placeholder for a new-file function.
 #include "form.h"
+#include "ui_Unit3.h"
 
-#include <memory>
-
-namespace Ui {
-class TFNEW;
-}
-class QLabel;
-
-class TFNEW : public TForm {
+class TFNEW : public TForm, public Ui::TFNEW {
     Q_OBJECT
 public:
     explicit TFNEW(TComponent* owner);
     ~TFNEW() override;
 
     void FormClose(TObject* sender, TCloseAction& action);
-
-    QLabel* FNEW;
-
-private:
-    std::unique_ptr<Ui::TFNEW> ui;
 };

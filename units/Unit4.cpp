@@ -3,19 +3,15 @@
 #include "Menu_.h"
 #include "classregistry.h"
 #include "screens.h"
-#include "ui_Unit4.h"
 
 namespace {
 const TClassRegistration registration(FormClassOf<TPVIEW>(QString::fromUtf16(kPVIEWClassName)));
 } // namespace
 
-TPVIEW::TPVIEW(TComponent* owner) : TForm(owner), ui(std::make_unique<Ui::TPVIEW>())
+TPVIEW::TPVIEW(TComponent* owner) : TForm(owner)
 {
-    ui->setupUi(this);
+    setupUi(this);
     ApplyStoredLayout();
-    Label1 = ui->Label1;
-    Button1 = ui->Button1;
-    Button2 = ui->Button2;
     OnCreate = [this](TForm* sender) { FormCreate(sender); };
     OnClose = [this](TForm* sender, TCloseAction& action) { FormClose(sender, action); };
 }

@@ -5,7 +5,6 @@
 #include "credentials.h"
 #include "dialogs.h"
 #include "exceptions.h"
-#include "ui_login_.h"
 
 #include <QIcon>
 #include <QPixmap>
@@ -30,18 +29,10 @@ QIcon twoStateGlyph(const char* const normal[], const char* const greyed[])
 }
 } // namespace
 
-TForm2::TForm2(TComponent* owner) : TForm(owner), ui(std::make_unique<Ui::TForm2>())
+TForm2::TForm2(TComponent* owner) : TForm(owner)
 {
-    ui->setupUi(this);
+    setupUi(this);
     ApplyStoredLayout();
-    Label1 = ui->Label1;
-    Label2 = ui->Label2;
-    Label3 = ui->Label3;
-    Label4 = ui->Label4;
-    UserName = ui->UserName;
-    Password = ui->Password;
-    BOK = ui->BOK;
-    BEXIT = ui->BEXIT;
     BOK->setIcon(twoStateGlyph(ok_xpm, ok_disabled_xpm));
     BEXIT->setIcon(twoStateGlyph(exit_xpm, exit_disabled_xpm));
     Label4->setText(Credentials::Reminder());

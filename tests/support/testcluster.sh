@@ -15,6 +15,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cluster=$here/../../postgres/cluster.sh
+# shellcheck source=../../scripts/lib.sh
+. "$here/../../scripts/lib.sh"
 
 die() { echo "${0##*/}: $*" >&2; exit 1; }
 usage() { die "usage: testcluster.sh setup|cleanup WORK | testcluster.sh run|run-pooled WORK CMD..."; }
@@ -41,17 +43,6 @@ cluster_dir() {
     fi
 }
 
-# Debian's driver list turns psqlodbc's CommLog on, and a DSN's CommLog=0
-# still leaves an empty log file in /tmp per connection. A private copy
-# with logging off keeps the test runs from littering /tmp.
-quiet_drivers() {
-    local sysini
-    sysini=$(odbcinst -j | sed -n 's/^DRIVERS\.*: //p')
-    [ -r "$sysini" ] || die "cannot find the ODBC driver list (odbcinst -j)"
-    mkdir -p "$1"
-    sed -e 's/^\([[:space:]]*CommLog[[:space:]]*=\).*/\1 0/I' "$sysini" >"$1/odbcinst.ini"
-}
-
 setup() {
     local work=$1 dir port attempt started=
     cleanup "$work" # what an interrupted run may have left
@@ -60,13 +51,12 @@ setup() {
     dir=$(cluster_dir "$work")
     # Recorded first, so that cleanup finds the cluster even if start fails.
     echo "$dir" >"$work/cluster-dir"
-    quiet_drivers "$work/odbcsys"
+    quiet_odbc_drivers "$work/odbcsys"
 
     # A free port in a wide range; another program can still take it
     # between the check and the start, hence a few attempts.
     for attempt in 1 2 3 4 5; do
-        port=$((20000 + RANDOM % 40000))
-        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && continue
+        port=$(free_port)
         if "$cluster" start "$dir" "$port" --odbcini "$work/odbc.ini"; then
             started=1
             break
@@ -78,9 +68,8 @@ setup() {
     [ -n "$started" ] || die "could not start a PostgreSQL cluster"
     local pooled
     for attempt in 1 2 3 4 5; do
-        pooled=$((20000 + RANDOM % 40000))
+        pooled=$(free_port)
         [ "$pooled" = "$port" ] && continue
-        (exec 3<>"/dev/tcp/127.0.0.1/$pooled") 2>/dev/null && continue
         if "$cluster" pooler "$dir" "$pooled" --odbcini "$work/odbc-pooled.ini"; then
             started=2
             break
