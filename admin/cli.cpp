@@ -66,6 +66,23 @@ auto fromDataSource(Read read)
 
 const QCommandLineOption kJson(QStringLiteral("json"), QStringLiteral("Print JSON, for scripts."));
 
+const QCommandLineOption kDsn(QStringLiteral("dsn"),
+                              QStringLiteral("An administrator's own ODBC data source for a database server that keeps "
+                                             "the passwords (its role must hold dynform_passwords). Needed when menu1 "
+                                             "is such a server; never the desks' menu1 itself."),
+                              QStringLiteral("NAME"));
+
+// An administrator's connection when --dsn names one, or none.
+QString adminConnection(const QCommandLineParser& parser)
+{
+    if (!parser.isSet(kDsn))
+        return {};
+    const QString dsn = parser.value(kDsn).trimmed();
+    if (dsn.isEmpty() || dsn.contains(u';'))
+        throw Exception(QStringLiteral("--dsn needs the name of an ODBC data source"));
+    return Credentials::ConnectionFor(dsn);
+}
+
 int runPasswd(const QCommandLineParser& parser, const QStringList& args)
 {
     if (args.size() != 1)
@@ -74,14 +91,18 @@ int runPasswd(const QCommandLineParser& parser, const QStringList& args)
     const QString user = signInName(args.first());
     if (user.isEmpty())
         return fail(QStringLiteral("the user name is empty"));
+    // Refused before the password is asked for, not after it was typed twice.
+    Credentials::CheckUserName(user);
+    const QString admin = adminConnection(parser);
+    Credentials::CheckAdministration(admin);
     if (parser.isSet(QStringLiteral("remove"))) {
-        if (!Credentials::RemovePassword(user))
+        if (!Credentials::RemovePassword(user, admin))
             return fail(QStringLiteral("%1 has no password to remove").arg(user));
         err() << "dynform-admin: the password of " << user << " was removed" << Qt::endl;
         return kSuccess;
     }
     Secret password = ReadNewPassword(user);
-    Credentials::SetPassword(user, password.Bytes());
+    Credentials::SetPassword(user, password.Bytes(), admin);
     err() << "dynform-admin: the password of " << user << " was set" << Qt::endl;
     return kSuccess;
 }
@@ -91,6 +112,10 @@ int runUsers(const QCommandLineParser& parser, const QStringList& args)
     if (!args.isEmpty())
         return fail(QStringLiteral("users takes no arguments"));
     const Tables tables = fromDataSource(ReadTables);
+    // A server tells who has a password only to an administrator's role.
+    const QString admin = adminConnection(parser);
+    const bool passwordsKnown = !admin.isEmpty() || Credentials::StoreOfDataSource() == Credentials::Store::SettingsFile;
+    const QStringList withPassword = passwordsKnown ? Credentials::Users(admin) : QStringList();
     QMap<QString, QSet<QString>> functions; // user_id -> its distinct functions
     for (const RightsRow& row : tables.rights)
         functions[row.userId].insert(row.funcId);
@@ -102,17 +127,19 @@ int runUsers(const QCommandLineParser& parser, const QStringList& args)
     QList<Line> lines;
     QSet<QString> listed;
     for (auto it = functions.cbegin(); it != functions.cend(); ++it) {
-        lines << Line{it.key(), it.value().size(), Credentials::HasPassword(it.key())};
+        lines << Line{it.key(), it.value().size(), withPassword.contains(it.key())};
         listed.insert(signInName(it.key()));
     }
-    for (const QString& user : Credentials::Users())
+    for (const QString& user : withPassword)
         if (!listed.contains(user))
             lines << Line{user, 0, true};
 
     if (parser.isSet(kJson)) {
         QJsonArray users;
         for (const Line& line : lines)
-            users.append(QJsonObject{{"user", line.user}, {"functions", line.functions}, {"password", line.password}});
+            users.append(QJsonObject{{"user", line.user},
+                                     {"functions", line.functions},
+                                     {"password", passwordsKnown ? QJsonValue(line.password) : QJsonValue()}});
         printJson({{"users", users}});
         return kSuccess;
     }
@@ -121,7 +148,10 @@ int runUsers(const QCommandLineParser& parser, const QStringList& args)
         out() << QStringLiteral("%1 %2 %3\n")
                      .arg(Printable(line.user), -20)
                      .arg(line.functions, 9)
-                     .arg(line.password ? QStringLiteral("yes") : QStringLiteral("no"));
+                     .arg(!passwordsKnown ? QStringLiteral("?") : line.password ? QStringLiteral("yes") : QStringLiteral("no"));
+    if (!passwordsKnown)
+        err() << "dynform-admin: the server tells who has a password only through an administrator's data source "
+                 "(--dsn NAME)" << Qt::endl;
     return kSuccess;
 }
 
@@ -184,11 +214,11 @@ const QList<Command>& commands()
 {
     static const QList<Command> list{
         {"passwd", "Sets a user's password, read twice from the terminal without echo, or once from standard input.",
-         "[--remove] USER",
-         {QCommandLineOption("remove", "Takes the user's password away instead.")},
+         "[--remove] [--dsn NAME] USER",
+         {QCommandLineOption("remove", "Takes the user's password away instead."), kDsn},
          runPasswd},
         {"users", "Lists the users of the rights table, their number of functions and whether they have a password.",
-         "", {kJson}, runUsers},
+         "", {kJson, kDsn}, runUsers},
         {"menu", "Draws the menu USER gets, and the messages its build shows.", "USER", {kJson}, runMenu},
         {"check", "Reports every problem in the tables, one line each with its row.", "",
          {QCommandLineOption("user", "Checks only this user.", "USER"), kJson},
@@ -204,8 +234,8 @@ QString overview()
 {
     QString text = QStringLiteral("Usage: dynform-admin COMMAND [options] [arguments]\n\n"
                                   "Administration of dynform: passwords, a user's menu, a check of the tables.\n"
-                                  "It reads the DSN menu1 and the settings file; only passwd writes (the settings "
-                                  "file).\n\nCommands:\n");
+                                  "It reads the DSN menu1 and the settings file; only passwd writes: to the settings "
+                                  "file, or to a server's credentials through an administrator's --dsn.\n\nCommands:\n");
     for (const Command& command : commands())
         text += QStringLiteral("  %1 %2\n").arg(command.name, -7).arg(command.summary);
     text += QStringLiteral("\n'dynform-admin COMMAND --help' tells more.\n"

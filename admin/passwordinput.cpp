@@ -1,133 +1,79 @@
 #include "passwordinput.h"
 
-#include "credentials.h"
 #include "exceptions.h"
+#include "passwordhash.h"
 
+#include <QScopeGuard>
+#include <array>
+#include <bsd/readpassphrase.h>
 #include <cerrno>
-#include <csignal>
-#include <fcntl.h>
+#include <cstring>
+#include <iconv.h>
+#include <langinfo.h>
 #include <sodium.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr qsizetype kMaxLength = 1024;
+constexpr size_t kMaxLength = 1024;
 
-// What a signal handler needs to give the terminal its echo back: a signal
-// during the prompt must not leave the administrator typing blind.
-int g_echoFd = -1;
-termios g_savedModes{};
-volatile sig_atomic_t g_echoIsOff = 0;
-constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
-
-extern "C" void restoreEchoAndResend(int signal)
+// The bytes the terminal sent, as UTF-8. The locale names the terminal's
+// encoding; the C locale's ASCII is taken to mean UTF-8, as a terminal
+// of today sends it. Bytes that are not text in that encoding are refused:
+// a password that would never match what the sign-in form is given.
+QByteArray toUtf8(const char* bytes, size_t length)
 {
-    if (g_echoIsOff)
-        ::tcsetattr(g_echoFd, TCSANOW, &g_savedModes);
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
+    const char* codeset = ::nl_langinfo(CODESET);
+    const bool ascii = std::strcmp(codeset, "ANSI_X3.4-1968") == 0 || std::strcmp(codeset, "ASCII") == 0;
+    const char* from = ascii ? "UTF-8" : codeset;
+    const iconv_t converter = ::iconv_open("UTF-8", from);
+    if (converter == iconv_t(-1))
+        throw Exception(QStringLiteral("cannot convert the terminal's encoding %1 to UTF-8").arg(QLatin1String(codeset)));
+    const auto close = qScopeGuard([&] { ::iconv_close(converter); });
+    // Every character of any encoding fits in four UTF-8 bytes; allocated once
+    // at full size, so no reallocation leaves a copy of the password behind.
+    QByteArray utf8(qsizetype(length * 4), Qt::Uninitialized);
+    char* in = const_cast<char*>(bytes);
+    size_t inLeft = length;
+    char* out = utf8.data();
+    size_t outLeft = size_t(utf8.size());
+    if (::iconv(converter, &in, &inLeft, &out, &outLeft) == size_t(-1) ||
+        ::iconv(converter, nullptr, nullptr, &out, &outLeft) == size_t(-1)) {
+        PasswordHash::Wipe(utf8);
+        throw Exception(QStringLiteral("the password is not valid %1 text (the terminal's encoding); nothing was changed")
+                            .arg(QLatin1String(from)));
+    }
+    utf8.truncate(utf8.size() - qsizetype(outLeft));
+    return utf8;
 }
 
-class EchoOff {
-public:
-    explicit EchoOff(int fd)
-    {
-        if (::tcgetattr(fd, &g_savedModes) != 0)
-            throw Exception(QStringLiteral("cannot read the terminal's modes"));
-        g_echoFd = fd;
-        struct sigaction action {};
-        action.sa_handler = restoreEchoAndResend;
-        sigemptyset(&action.sa_mask);
-        for (size_t i = 0; i < std::size(kRestoringSignals); ++i)
-            ::sigaction(kRestoringSignals[i], &action, &m_previous[i]);
-        termios silent = g_savedModes;
-        silent.c_lflag &= ~tcflag_t(ECHO | ECHOE | ECHOK);
-        if (::tcsetattr(fd, TCSAFLUSH, &silent) != 0) {
-            restoreSignals();
-            throw Exception(QStringLiteral("cannot turn the terminal's echo off"));
-        }
-        g_echoIsOff = 1;
-    }
-    ~EchoOff()
-    {
-        ::tcsetattr(g_echoFd, TCSAFLUSH, &g_savedModes);
-        g_echoIsOff = 0;
-        restoreSignals();
-    }
-    EchoOff(const EchoOff&) = delete;
-    EchoOff& operator=(const EchoOff&) = delete;
-
-private:
-    void restoreSignals()
-    {
-        for (size_t i = 0; i < std::size(kRestoringSignals); ++i)
-            ::sigaction(kRestoringSignals[i], &m_previous[i], nullptr);
-    }
-    struct sigaction m_previous[std::size(kRestoringSignals)] {};
-};
-
-void writeAll(int fd, const QByteArray& text)
+// One line through libbsd's readpassphrase, which turns echo off on the
+// terminal, gives it back on every way out (signals included) and reads
+// byte by byte, so no stdio buffer keeps a copy. Its buffer holds one byte
+// more than the limit (and the NUL): a longer line fills it, and is refused
+// rather than cut short.
+Secret readLine(const char* prompt, int flags)
 {
-    for (qsizetype done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.constData() + done, size_t(text.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += n;
-    }
-}
-
-// One line, byte by byte straight from the descriptor: no stdio buffer keeps
-// a copy. The buffer is allocated once at full size, so no reallocation
-// leaves a copy behind either.
-Secret readLine(int fd)
-{
+    std::array<char, kMaxLength + 2> buffer{};
+    const auto wipe = qScopeGuard([&] { sodium_memzero(buffer.data(), buffer.size()); });
+    if (!::readpassphrase(prompt, buffer.data(), buffer.size(), flags))
+        throw Exception(QStringLiteral("cannot read the password: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    const size_t length = std::strlen(buffer.data());
+    if (length > kMaxLength)
+        throw Exception(QStringLiteral("the password is longer than %1 bytes").arg(kMaxLength));
     Secret line;
-    QByteArray& bytes = line.Bytes();
-    bytes.reserve(kMaxLength + 1);
-    for (char c = 0;;) {
-        const ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || c == '\n')
-            break;
-        if (bytes.size() == kMaxLength) {
-            c = 0;
-            throw Exception(QStringLiteral("the password is longer than %1 bytes").arg(kMaxLength));
-        }
-        bytes.append(c);
-        c = 0;
-    }
-    if (bytes.endsWith('\r'))
-        bytes.chop(1);
+    line.Bytes() = toUtf8(buffer.data(), length);
     return line;
 }
 
+// On the controlling terminal, twice; the two must agree.
 Secret readFromTerminal(const QString& user)
 {
-    // The controlling terminal, as passwd does; standard input itself when
-    // there is none.
-    int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-    const bool ownFd = fd >= 0;
-    if (!ownFd)
-        fd = STDIN_FILENO;
-    const int promptFd = ownFd ? fd : STDERR_FILENO;
-    struct Closer {
-        int fd;
-        ~Closer() { if (fd >= 0) ::close(fd); }
-    } closer{ownFd ? fd : -1};
-
-    EchoOff echoOff(fd);
-    writeAll(promptFd, QStringLiteral("New password for %1: ").arg(user).toUtf8());
-    Secret first = readLine(fd);
-    writeAll(promptFd, "\n");
+    const QByteArray prompt = QStringLiteral("New password for %1: ").arg(user).toLocal8Bit();
+    Secret first = readLine(prompt.constData(), RPP_REQUIRE_TTY);
     if (first.Bytes().isEmpty())
         return first;
-    writeAll(promptFd, QByteArrayLiteral("Retype the new password: "));
-    Secret second = readLine(fd);
-    writeAll(promptFd, "\n");
+    Secret second = readLine("Retype the new password: ", RPP_REQUIRE_TTY);
     const QByteArray& a = first.Bytes();
     const QByteArray& b = second.Bytes();
     if (a.size() != b.size() || sodium_memcmp(a.constData(), b.constData(), size_t(a.size())) != 0)
@@ -139,12 +85,12 @@ Secret readFromTerminal(const QString& user)
 
 Secret::~Secret()
 {
-    Credentials::Wipe(m_bytes);
+    PasswordHash::Wipe(m_bytes);
 }
 
 Secret ReadNewPassword(const QString& user)
 {
-    Secret password = ::isatty(STDIN_FILENO) ? readFromTerminal(user) : readLine(STDIN_FILENO);
+    Secret password = ::isatty(STDIN_FILENO) ? readFromTerminal(user) : readLine("", RPP_STDIN);
     if (password.Bytes().isEmpty())
         throw Exception(QStringLiteral("an empty password is not accepted; nothing was changed"));
     return password;

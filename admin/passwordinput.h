@@ -19,5 +19,7 @@ private:
 
 // When standard input is a terminal: asks twice on the terminal with echo off
 // and insists that both agree. Otherwise: one line from standard input.
-// Throws Exception for an empty password, two that differ, or one too long.
+// Yields the password as UTF-8, decoded from the locale's encoding.
+// Throws Exception for an empty password, two that differ, one too long, or
+// bytes that are not text in that encoding.
 Secret ReadNewPassword(const QString& user);

@@ -1,233 +1,190 @@
 #include "credentials.h"
 
-#include "exceptions.h"
+#include "functiontables.h"
+#include "passwordhash.h"
+#include "serverstore.h"
+#include "settingsfile.h"
 
-#include <QFile>
-#include <functional>
-#include <QFileInfo>
-#include <QSettings>
-#include <QStringList>
-#include <sodium.h>
-#include <sys/stat.h>
+#include <QScopeGuard>
 
 namespace Credentials {
 namespace {
 
-const QString kGroup = QStringLiteral("credentials");
+const QString kCredentials = QStringLiteral("credentials");
+const QString kSignIn = QStringLiteral("signin");
+const QString kReminder = QStringLiteral("reminder");
+constexpr qsizetype kMaxUserName = 128;
 
-void initSodium()
+// Values in [credentials] are written quoted, as they always were.
+QString unquoted(const QString& value)
 {
-    if (sodium_init() < 0)
-        throw Exception(QStringLiteral("libsodium could not be initialised"));
+    if (value.size() >= 2 && value.startsWith(u'"') && value.endsWith(u'"'))
+        return value.mid(1, value.size() - 2);
+    return value;
 }
 
-QString keyFor(const QString& user)
+QByteArray storedHash(const QList<SettingsFile::Entry>& entries, const QString& user)
 {
-    return kGroup + u'/' + user.toUpper();
-}
-
-// QSettings quotes a value with commas when it writes it; one written by hand
-// without quotes comes back as a list. Both mean the same string.
-QString storedString(const QVariant& value)
-{
-    if (value.typeId() == QMetaType::QStringList)
-        return value.toStringList().join(u',');
-    return value.toString();
-}
-
-// A well-formed hash of a random password nobody knows, with the same cost
-// parameters as real ones: unknown users are verified against it.
-// The process umask, changed for one scope only, whatever leaves it.
-class UmaskScope {
-public:
-    explicit UmaskScope(mode_t mask) : m_previous(::umask(mask)) {}
-    ~UmaskScope() { ::umask(m_previous); }
-    UmaskScope(const UmaskScope&) = delete;
-    UmaskScope& operator=(const UmaskScope&) = delete;
-
-private:
-    mode_t m_previous;
-};
-
-// Wipes a secret however the scope is left.
-class WipeOnExit {
-public:
-    explicit WipeOnExit(QByteArray& secret) : m_secret(secret) {}
-    ~WipeOnExit() { Wipe(m_secret); }
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-
-private:
-    QByteArray& m_secret;
-};
-
-const char* decoyHash()
-{
-    static const QByteArray hash = [] {
-        char out[crypto_pwhash_STRBYTES];
-        unsigned char random[32];
-        randombytes_buf(random, sizeof random);
-        if (crypto_pwhash_str(out, reinterpret_cast<const char*>(random), sizeof random,
-                              crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
-            return QByteArray();
-        return QByteArray(out);
-    }();
-    return hash.constData();
-}
-
-QSettings open()
-{
-    return QSettings(SettingsPath(), QSettings::IniFormat);
-}
-
-void writeSecurely(const std::function<void(QSettings&)>& change)
-{
-    const QString path = SettingsPath();
-    if (QFileInfo::exists(path)) {
-        const QString unsafe = UnsafeFileReason(path);
-        if (!unsafe.isEmpty())
-            throw Exception(unsafe);
-    }
-    // QSettings writes through a temporary file and a rename, so a crash never
-    // leaves half a file; the umask makes that file 0600 from its first byte.
-    {
-        const UmaskScope privateFiles(077);
-        QSettings settings(path, QSettings::IniFormat);
-        change(settings);
-        settings.sync();
-        if (settings.status() != QSettings::NoError)
-            throw Exception(QStringLiteral("無法寫入設定檔 %1").arg(path));
-    }
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    for (const SettingsFile::Entry& entry : entries)
+        if (entry.section == kCredentials && entry.key == user)
+            return unquoted(entry.value).toLatin1();
+    return {};
 }
 
 } // namespace
 
-void Wipe(QByteArray& secret)
+void CheckUserName(const QString& user)
 {
-    if (!secret.isEmpty())
-        sodium_memzero(secret.data(), static_cast<size_t>(secret.size()));
-    secret.clear();
+    if (user.isEmpty())
+        throw Exception(QStringLiteral("the user name is empty"));
+    if (!IsUserName(user))
+        throw Exception(QStringLiteral("the user name '%1' cannot have a password: a name is at most %2 letters, "
+                                       "digits and _ - . @ (no spaces, slashes, brackets, quotes or '=')")
+                            .arg(user.left(kMaxUserName))
+                            .arg(kMaxUserName));
 }
 
-QString SettingsPath()
+void CheckAdministration(const QString& adminConnection)
 {
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("dynform"),
-                     QStringLiteral("dynform"))
-        .fileName();
+    if (adminConnection.isEmpty() && StoreOfDataSource() == Store::Server)
+        throw Exception(QStringLiteral("the data source %1 is a database server, which keeps the passwords itself; "
+                                       "they are set through an administrator's own data source, never the desks' "
+                                       "role: give it with --dsn NAME")
+                            .arg(TQuery::DataSourceOf(DataSourceConnection())));
 }
 
-QString UnsafeFileReason(const QString& path)
+namespace {
+// Where an administration command goes: the server named, or the store of
+// menu1 when it is the settings file.
+bool toServer(const QString& adminConnection)
 {
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return {};
-    if (st.st_mode & (S_IWGRP | S_IWOTH | S_IROTH))
-        return QStringLiteral("設定檔 %1 可被其他使用者讀取或寫入,為安全起見不予使用。請執行 chmod 600 %1").arg(path);
-    return {};
+    CheckAdministration(adminConnection);
+    return !adminConnection.isEmpty();
+}
+} // namespace
+
+QString DataSourceConnection()
+{
+    return QString::fromUtf16(kConnectionString);
 }
 
-Verdict Verify(const QString& user, QByteArray& password)
+QString ConnectionFor(const QString& dsn)
 {
-    Verdict verdict;
-    const QString path = SettingsPath();
-    QFileInfo info(path);
-    if (!info.exists()) {
-        Wipe(password);
-        verdict.reason = QStringLiteral("找不到設定檔 %1,無法驗證密碼。").arg(path);
-        return verdict;
-    }
-    if (!info.isReadable() || !info.isFile()) {
-        Wipe(password);
-        verdict.reason = QStringLiteral("無法讀取設定檔 %1,無法驗證密碼。").arg(path);
-        return verdict;
-    }
-    const QString unsafe = UnsafeFileReason(path);
-    if (!unsafe.isEmpty()) {
-        Wipe(password);
-        verdict.reason = unsafe;
-        return verdict;
-    }
-    QSettings settings = open();
-    if (settings.status() != QSettings::NoError) {
-        Wipe(password);
-        verdict.reason = QStringLiteral("無法讀取設定檔 %1,無法驗證密碼。").arg(path);
-        return verdict;
-    }
+    return QStringLiteral("Provider=MSDASQL.1;Data Source=") + dsn;
+}
+
+Store StoreOfDataSource()
+{
+    // Asked of the data source itself: only SQLite, the engine of the desk's
+    // embedded source, knows sqlite_version(). Every other source serves
+    // its tables from elsewhere and must hold the credentials too; a desk
+    // file never stands in for it. One that cannot be reached at all
+    // is a failure, not a choice.
+    TQuery probe(DataSourceConnection());
+    probe.SetSQL(QStringLiteral("select 1 as reachable"));
+    probe.Open();
+    probe.SetSQL(QStringLiteral("select sqlite_version() as version"));
     try {
-        initSodium();
-    } catch (const Exception& e) {
-        Wipe(password);
-        verdict.reason = e.Message();
-        return verdict;
+        probe.Open();
+    } catch (const Exception&) {
+        return Store::Server;
     }
-    // Made before the user is looked at, so that the first attempt costs the
-    // same for a known and an unknown user; later ones cost one hash each.
-    const char* decoy = decoyHash();
-    QByteArray stored = storedString(settings.value(keyFor(user))).toLatin1();
-    const bool known = !user.isEmpty() && !stored.isEmpty();
-    // Verify even for an unknown user, so both take the same time.
-    const char* hash = known ? stored.constData() : decoy;
-    const bool matches =
-        crypto_pwhash_str_verify(hash, password.constData(), static_cast<unsigned long long>(password.size())) == 0;
-    Wipe(password);
-    verdict.accepted = known && matches;
-    if (!verdict.accepted)
-        verdict.reason = QStringLiteral("帳號或密碼錯誤");
-    return verdict;
+    return Store::SettingsFile;
+}
+
+bool IsUserName(const QString& user)
+{
+    if (user.isEmpty() || user.size() > kMaxUserName)
+        return false;
+    for (const QChar c : user)
+        if (!c.isLetterOrNumber() && c != u'_' && c != u'-' && c != u'.' && c != u'@')
+            return false;
+    return true;
+}
+
+void Verify(const QString& user, QByteArray& password)
+{
+    const auto wipe = qScopeGuard([&] { PasswordHash::Wipe(password); });
+    // A name that can have no password is checked all the same, so that it
+    // costs what any other refusal costs.
+    const bool nameUsable = IsUserName(user);
+    bool matches = false;
+    if (StoreOfDataSource() == Store::Server) {
+        matches = ServerStore::Verify(DataSourceConnection(), user, password);
+    } else {
+        QList<SettingsFile::Entry> entries;
+        try {
+            entries = SettingsFile::Read();
+        } catch (const SettingsFile::Missing& e) {
+            throw SignInRefused(SignInRefused::Reason::NoCredentials, e.Message());
+        } catch (const Exception& e) {
+            throw SignInRefused(SignInRefused::Reason::UnusableStore, e.Message());
+        }
+        matches = PasswordHash::Matches(nameUsable ? storedHash(entries, user) : QByteArray(), password);
+    }
+    if (!matches || !nameUsable)
+        throw SignInRefused(SignInRefused::Reason::WrongNameOrPassword, QStringLiteral("帳號或密碼錯誤"));
 }
 
 QString Reminder()
 {
-    if (!QFileInfo::exists(SettingsPath()))
-        return {};
-    return open().value(QStringLiteral("signin/reminder")).toString();
+    try {
+        for (const SettingsFile::Entry& entry : SettingsFile::Read())
+            if (entry.section == kSignIn && entry.key == kReminder)
+                return entry.value;
+    } catch (const Exception&) {
+        // The sign-in says what is wrong with the file; the form just shows no reminder.
+    }
+    return {};
 }
 
-void SetPassword(const QString& user, QByteArray& password)
+void SetPassword(const QString& user, QByteArray& password, const QString& adminConnection)
 {
-    const WipeOnExit wipe(password);
-    initSodium();
-    if (user.isEmpty())
-        throw Exception(QStringLiteral("使用者名稱不可為空白"));
+    const auto wipe = qScopeGuard([&] { PasswordHash::Wipe(password); });
+    CheckUserName(user);
     if (password.isEmpty())
-        throw Exception(QStringLiteral("密碼不可為空白"));
-    char hash[crypto_pwhash_STRBYTES];
-    const int rc = crypto_pwhash_str(hash, password.constData(), static_cast<unsigned long long>(password.size()),
-                                     crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE);
-    if (rc != 0)
-        throw Exception(QStringLiteral("Out of memory while hashing the password"));
-    const QString value = QString::fromLatin1(hash);
-    writeSecurely([&](QSettings& settings) { settings.setValue(keyFor(user), value); });
+        throw Exception(QStringLiteral("an empty password is not accepted"));
+    if (toServer(adminConnection)) {
+        ServerStore::Set(adminConnection, user, password);
+        return;
+    }
+    const QByteArray hash = PasswordHash::HashString(password);
+    SettingsFile::Change(kCredentials, user, u'"' + QString::fromLatin1(hash) + u'"');
 }
 
-bool RemovePassword(const QString& user)
+bool RemovePassword(const QString& user, const QString& adminConnection)
 {
-    if (!HasPassword(user))
+    CheckUserName(user);
+    if (toServer(adminConnection))
+        return ServerStore::Remove(adminConnection, user);
+    try {
+        if (storedHash(SettingsFile::Read(), user).isEmpty())
+            return false;
+    } catch (const SettingsFile::Missing&) {
         return false;
-    writeSecurely([&](QSettings& settings) { settings.remove(keyFor(user)); });
+    }
+    SettingsFile::Change(kCredentials, user, std::nullopt);
     return true;
 }
 
-bool HasPassword(const QString& user)
+QStringList Users(const QString& adminConnection)
 {
-    if (user.isEmpty() || !QFileInfo::exists(SettingsPath()))
-        return false;
-    return !storedString(open().value(keyFor(user))).isEmpty();
-}
-
-QStringList Users()
-{
-    if (!QFileInfo::exists(SettingsPath()))
-        return {};
-    QSettings settings = open();
-    settings.beginGroup(kGroup);
+    if (toServer(adminConnection))
+        return ServerStore::Users(adminConnection);
     QStringList users;
-    for (const QString& key : settings.childKeys())
-        if (!storedString(settings.value(key)).isEmpty())
-            users << key;
+    try {
+        for (const SettingsFile::Entry& entry : SettingsFile::Read())
+            if (entry.section == kCredentials && !unquoted(entry.value).isEmpty())
+                users << entry.key;
+    } catch (const SettingsFile::Missing&) {
+    }
     users.sort();
     return users;
+}
+
+QString SettingsPath()
+{
+    return SettingsFile::Path();
 }
 
 } // namespace Credentials

@@ -1,42 +1,74 @@
 #pragma once
-// Passwords of the sign-in, kept as libsodium Argon2id strings in the
-// application's settings file ([credentials], one key per upper-case user).
-// The password itself is never stored, shown or logged.
+// The password check of the sign-in, and the administration of passwords.
+//
+// Which store holds the credentials follows from the data source menu1:
+//   - menu1 served by the embedded source (SQLite over the desk's text
+//     files, known by answering sqlite_version()): the desk's settings file,
+//     [credentials], one libsodium Argon2id string per user (settingsfile.h);
+//   - menu1 served by anything else (a database server): that server
+//     (serverstore.h). Rights read from a server are checked against
+//     credentials on the same server, which no desk can write.
+// Passwords are never stored, shown or logged; every buffer holding one is
+// wiped. Failures throw: SignInRefused for a refused sign-in, Exception for
+// anything else.
+#include "exceptions.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 namespace Credentials {
 
-// $XDG_CONFIG_HOME/dynform/dynform.conf (or ~/.config/dynform/dynform.conf).
-QString SettingsPath();
+class SignInRefused : public Exception {
+public:
+    enum class Reason {
+        WrongNameOrPassword, // the one answer for an unknown user and a wrong password
+        NoCredentials,       // the store holds none at all (no settings file)
+        UnusableStore,       // a settings file that is unsafe or unreadable
+    };
+    SignInRefused(Reason reason, QString message) : Exception(std::move(message)), m_reason(reason) {}
+    Reason Why() const { return m_reason; }
 
-struct Verdict {
-    bool accepted = false;
-    QString reason; // why not, in the user's language; empty when accepted
+private:
+    Reason m_reason;
 };
 
-// Checks password for user. The password buffer is wiped before returning.
-// An unknown user costs the same as a known one, so names cannot be probed.
-Verdict Verify(const QString& user, QByteArray& password);
+enum class Store { SettingsFile, Server };
 
-// The reminder shown beside the password field ([signin] reminder).
+// The store for the data source menu1, asked of the data source. Throws
+// Exception when menu1 cannot be reached.
+Store StoreOfDataSource();
+// The connection string of the desks' data source menu1.
+QString DataSourceConnection();
+// A connection string for another data source name.
+QString ConnectionFor(const QString& dsn);
+
+// Returns when password is user's; throws SignInRefused when it is not.
+// Wipes password. An unknown user and a wrong password take the same steps.
+void Verify(const QString& user, QByteArray& password);
+
+// The reminder shown beside the password field ([signin] reminder in the
+// settings file), exactly as written; "" when the file cannot be used.
 QString Reminder();
 
-// Stores the Argon2id string of password for user, atomically, mode 0600.
-// The password buffer is wiped. Throws Exception on failure.
-void SetPassword(const QString& user, QByteArray& password);
-// Yields whether a password was there to remove. Throws Exception on failure.
-bool RemovePassword(const QString& user);
-bool HasPassword(const QString& user);
-// Every user (upper case, as stored) that has a password, sorted.
-QStringList Users();
+// A user name that can have a password: letters and digits of any script
+// and _ - . @, nothing that could separate keys in a settings file.
+bool IsUserName(const QString& user);
+// Throws Exception saying why user cannot have a password.
+void CheckUserName(const QString& user);
 
-// Overwrites a secret with zeros before the buffer lets it go.
-void Wipe(QByteArray& secret);
+// Administration. adminConnection: an administrator's own connection to a
+// server store; empty for menu1's store, which must then be the settings
+// file (a server's passwords are never set through the desks' role).
+// SetPassword wipes password. CheckAdministration throws when there is no
+// such store to write to.
+void CheckAdministration(const QString& adminConnection);
+void SetPassword(const QString& user, QByteArray& password, const QString& adminConnection = {});
+// Yields whether the user had a password.
+bool RemovePassword(const QString& user, const QString& adminConnection = {});
+// Every user with a password, sorted.
+QStringList Users(const QString& adminConnection = {});
 
-// A settings file that others can read or anyone but its owner can write
-// cannot be trusted with credentials; yields the reason or "".
-QString UnsafeFileReason(const QString& path);
+QString SettingsPath();
 
 } // namespace Credentials

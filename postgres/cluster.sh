@@ -9,8 +9,10 @@
 #
 # start: new cluster in DIR (must not exist or be empty) listening on
 #   127.0.0.1:PORT and on a socket in DIR, trust auth, database menu1 with
-#   empty tables, read-only login role "dynform"; load data with load.sh as
-#   user postgres. Prints the ODBC DSN section, or writes it to FILE.
+#   empty tables, read-only login role "dynform", the credentials
+#   (credentials.sql) and a login role "menu_admin" that may set passwords;
+#   load data with load.sh as user postgres. Prints the ODBC DSN sections
+#   menu1 (the desks') and menu1-admin (menu_admin's), or writes them to FILE.
 # stop: stops the server and deletes DIR; fine to run when nothing runs.
 # pause/resume: stops the server keeping its data, and starts it again on
 #   the same port; the tests use them to take the server away mid-session.
@@ -50,6 +52,16 @@ ReadOnly=1
 pqopt=connect_timeout=5 application_name=dynform
 CommLog=0
 TextAsLongVarchar=0
+
+[menu1-admin]
+Driver=PostgreSQL Unicode
+Servername=127.0.0.1
+Port=$1
+Database=menu1
+Username=menu_admin
+SSLMode=disable
+pqopt=connect_timeout=5 application_name=dynform-admin
+CommLog=0
 INI
     # Behind a transaction pooler no named statement may outlive its
     # transaction: see pgbouncer.ini.
@@ -106,6 +118,11 @@ CONF
     # Tables exist from the start (empty) so the application can connect
     # before a load; schema.sql grants SELECT now that dynform exists.
     "${psql[@]}" -d menu1 -f "$here/schema.sql" >/dev/null
+    # The credentials, and an administrator who may set passwords
+    # (dynform-admin passwd --dsn menu1-admin).
+    "${psql[@]}" -d menu1 -f "$here/credentials.sql" >/dev/null
+    "${psql[@]}" -d menu1 -c 'CREATE ROLE menu_admin LOGIN IN ROLE dynform_passwords' \
+        -c 'GRANT CONNECT ON DATABASE menu1 TO menu_admin'
 
     if [ -n "$ini" ]; then dsn "$port" >"$ini"; else dsn "$port"; fi
 }

@@ -164,8 +164,14 @@ TerminalRun runOnTerminal(const QStringList& args, const QList<QByteArray>& answ
 
 bool verifies(const QString& user, const QByteArray& password)
 {
-    QByteArray attempt = password;
-    return Credentials::Verify(user, attempt).accepted;
+    return TablesFixture::Verifies(user, QString::fromUtf8(password));
+}
+
+// passwd through the store the desk checks: on a server, the administrator's
+// own data source.
+QStringList passwd(const QStringList& args)
+{
+    return QStringList{"passwd"} + TablesFixture::AdminOptions() + args;
 }
 
 } // namespace
@@ -179,7 +185,7 @@ private slots:
     void init()
     {
         fixture->SetTables(kCleanTree, kCleanRights);
-        QFile::remove(Credentials::SettingsPath());
+        TablesFixture::ClearPasswords();
     }
     void cleanupTestCase() { fixture.reset(); }
 
@@ -357,7 +363,7 @@ void TestAdmin::usersListsRightsAndPasswords()
     fixture->SetPassword("JOHN", "john-secret");
     fixture->SetPassword("ADMIN", "admin-secret");
 
-    const Run run = admin({"users", "--json"});
+    const Run run = admin(QStringList{"users", "--json"} + TablesFixture::AdminOptions());
     QCOMPARE(run.exitCode, 0);
     QStringList users;
     for (const QJsonValue& value : json(run)["users"].toArray()) {
@@ -372,6 +378,8 @@ void TestAdmin::usersListsRightsAndPasswords()
 
 void TestAdmin::checkSettingsFileKeepsNoSecret(const QByteArray& password)
 {
+    if (TablesFixture::OnPostgres())
+        return; // the server's store has tests of its own
     const QString path = Credentials::SettingsPath();
     struct stat st {};
     QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
@@ -395,15 +403,15 @@ void TestAdmin::passwdOnATerminal()
     QFETCH(QList<QByteArray>, typed);
     QFETCH(int, exitCode);
 
-    const TerminalRun run = runOnTerminal({"passwd", "john"}, typed);
+    const TerminalRun run = runOnTerminal(passwd({"john"}), typed);
     QCOMPARE(run.exitCode, exitCode);
     QCOMPARE(promptsIn(run.seen), typed.size());
     for (const QByteArray& password : typed)
         if (!password.isEmpty())
             QVERIFY2(!run.seen.contains(password), "the terminal echoed the password");
-    QCOMPARE(Credentials::HasPassword("JOHN"), exitCode == 0);
+    QCOMPARE(TablesFixture::HasPassword("JOHN"), exitCode == 0);
     if (exitCode == 0) {
-        QVERIFY(verifies("john", typed.first()));
+        QVERIFY(verifies("JOHN", typed.first()));
         checkSettingsFileKeepsNoSecret(typed.first());
     }
 }
@@ -425,10 +433,10 @@ void TestAdmin::passwdFromAPipe()
     QFETCH(int, exitCode);
     const QByteArray password("pipe-Secret 1");
 
-    const Run run = admin({"passwd", "MARY"}, input);
+    const Run run = admin(passwd({"MARY"}), input);
     QCOMPARE(run.exitCode, exitCode);
     QVERIFY(!run.out.contains(password) && !run.err.contains(password));
-    QCOMPARE(Credentials::HasPassword("MARY"), exitCode == 0);
+    QCOMPARE(TablesFixture::HasPassword("MARY"), exitCode == 0);
     if (exitCode == 0) {
         QVERIFY(verifies("MARY", password));
         checkSettingsFileKeepsNoSecret(password);
@@ -439,10 +447,10 @@ void TestAdmin::passwdRemove()
 {
     fixture->SetPassword("JOHN", "to-be-removed");
     fixture->SetPassword("MARY", "stays");
-    QCOMPARE(admin({"passwd", "--remove", "john"}).exitCode, 0);
-    QVERIFY(!Credentials::HasPassword("JOHN"));
+    QCOMPARE(admin(passwd({"--remove", "john"})).exitCode, 0);
+    QVERIFY(!TablesFixture::HasPassword("JOHN"));
     QVERIFY(verifies("MARY", "stays"));
-    QCOMPARE(admin({"passwd", "--remove", "JOHN"}).exitCode, 2);
+    QCOMPARE(admin(passwd({"--remove", "JOHN"})).exitCode, 2);
 }
 
 void TestAdmin::usageAndDataSourceErrors_data()
@@ -480,7 +488,7 @@ void TestAdmin::usageAndDataSourceErrors()
         QVERIFY(run.out.isEmpty());
         QVERIFY(run.err.startsWith("dynform-admin: ") || run.err.startsWith("Usage:"));
     }
-    QVERIFY(!Credentials::HasPassword("JOHN"));
+    QVERIFY(!TablesFixture::HasPassword("JOHN"));
 }
 
 void TestAdmin::printableShowsEveryCharacter_data()

@@ -117,24 +117,21 @@ void TestServerFaults::serverStoppedWhileTheMainFormIsOpen()
 
 void TestServerFaults::serverUnreachableAtSignIn()
 {
+    // The server keeps the credentials: without it nobody can sign in.
     TablesFixture::StopServer();
     MessageBoxRecorder boxes;
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(SignIn([&] {
-        QCOMPARE(Form1->windowTitle(), QString("JOHN的動態表單 (Demo by Dravonel)"));
-        QCOMPARE(Form1->MainMenu1->Items()->Count(), 0);
-        QCOMPARE(Form1->MainMenu1->MenuBar()->actions().size(), 0);
-    }));
+    QVERIFY(!SignIn([] {}));
     qInfo("sign-in with the server down took %lld ms", static_cast<long long>(clock.elapsed()));
-    // Reported once, by the default error report, when the form was created;
-    // the failed build itself says nothing.
+    // Reported once, by the default error report; no main form.
     QCOMPARE(boxes.boxes.size(), 1);
     QCOMPARE(boxes.boxes.first().icon, QMessageBox::Critical);
+    QVERIFY(Form1.isNull());
+    QVERIFY(CurrentUser.isEmpty());
     qInfo("the report said: %s", qPrintable(boxes.boxes.first().text));
 
     TablesFixture::StartServer();
-    QTRY_VERIFY(Form1.isNull());
     QVERIFY(SignIn([&] { QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu); }));
     QCOMPARE(boxes.boxes.size(), 1);
 }

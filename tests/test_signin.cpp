@@ -246,6 +246,8 @@ void TestSignIn::settingsFileProblems()
 {
     QFETCH(QString, problem);
     QFETCH(QString, says);
+    if (TablesFixture::OnPostgres())
+        QSKIP("on a server source the credentials are the server's; the settings file holds only the reminder");
     const QString path = Credentials::SettingsPath();
     const QString saved = path + ".saved";
     QFile::remove(saved);

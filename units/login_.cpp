@@ -51,9 +51,10 @@ TForm2::~TForm2()
 void TForm2::BOKClick(QObject*)
 {
     QByteArray password = Password->text().toUtf8();
-    const Credentials::Verdict verdict = Credentials::Verify(UserName->text(), password);
-    if (!verdict.accepted) {
-        ShowMessage(verdict.reason);
+    try {
+        Credentials::Verify(UserName->text(), password);
+    } catch (const Credentials::SignInRefused& refused) {
+        ShowMessage(refused.Message());
         Abort();
     }
     TForm1* form = TForm::Create<TForm1>(this);

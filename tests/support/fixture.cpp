@@ -7,7 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QSettings>
+#include <QRegularExpression>
 #include <QtTest>
 
 namespace {
@@ -224,12 +224,60 @@ void TablesFixture::StartServer()
 
 void TablesFixture::SetPassword(const QString& user, const QString& password)
 {
+    // Where the desk will check it: on the server through its administrator's
+    // data source (the cluster's menu1-admin), else in the settings file.
     QByteArray secret = password.toUtf8();
-    Credentials::SetPassword(user, secret);
+    Credentials::SetPassword(user, secret, AdminConnection());
+}
+
+QString TablesFixture::AdminConnection()
+{
+    return OnPostgres() ? Credentials::ConnectionFor(QStringLiteral("menu1-admin")) : QString();
+}
+
+QStringList TablesFixture::AdminOptions()
+{
+    return OnPostgres() ? QStringList{QStringLiteral("--dsn"), QStringLiteral("menu1-admin")} : QStringList();
+}
+
+bool TablesFixture::Verifies(const QString& user, const QString& password)
+{
+    QByteArray attempt = password.toUtf8();
+    try {
+        Credentials::Verify(user, attempt);
+        return true;
+    } catch (const Credentials::SignInRefused&) {
+        return false;
+    }
+}
+
+bool TablesFixture::HasPassword(const QString& user)
+{
+    return Credentials::Users(AdminConnection()).contains(user);
+}
+
+void TablesFixture::ClearPasswords()
+{
+    if (!OnPostgres()) {
+        QFile::remove(Credentials::SettingsPath());
+        return;
+    }
+    for (const QString& user : Credentials::Users(AdminConnection()))
+        Credentials::RemovePassword(user, AdminConnection());
 }
 
 void TablesFixture::SetReminder(const QString& reminder)
 {
-    QSettings settings(Credentials::SettingsPath(), QSettings::IniFormat);
-    settings.setValue(QStringLiteral("signin/reminder"), reminder);
+    // Written by hand, as an administrator would: the tools never write it.
+    const QString path = Credentials::SettingsPath();
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    QFile file(path);
+    QString text;
+    if (file.open(QIODevice::ReadOnly))
+        text = QString::fromUtf8(file.readAll());
+    file.close();
+    text.remove(QRegularExpression(QStringLiteral("(?m)^\\[signin\\]\\nreminder=.*\\n")));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    file.write((text + QStringLiteral("[signin]\nreminder=") + reminder + u'\n').toUtf8());
 }

@@ -50,9 +50,19 @@ public:
     static void StopServer();
     static void StartServer();
 
-    // Stores a password for user in the fixture's settings file.
+    // Stores a password for user where the desk checks it: the settings file
+    // on the text tables, the server's credentials on PostgreSQL.
     void SetPassword(const QString& user, const QString& password);
+    // The reminder line of the settings file, written as by hand.
     void SetReminder(const QString& reminder);
+    // The administrator's own connection on PostgreSQL (the cluster's DSN
+    // menu1-admin), "" on the text tables; and as dynform-admin options.
+    static QString AdminConnection();
+    static QStringList AdminOptions();
+    // Whether password signs user in; who has one; everybody's taken away.
+    static bool Verifies(const QString& user, const QString& password);
+    static bool HasPassword(const QString& user);
+    static void ClearPasswords();
 
 private:
     void publish();

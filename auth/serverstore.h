@@ -1,0 +1,24 @@
+#pragma once
+// Credentials kept on a PostgreSQL server (postgres/credentials.sql): the
+// desk derives a key from the password with Argon2id under a salt the server
+// hands out, and the server compares a hash of that key. The password never
+// leaves the desk. Each call opens its own query on the connection string it
+// is given: the desks' data source to sign in, an administrator's own to set
+// passwords. Failures throw Exception.
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace ServerStore {
+
+// Whether password is user's. An unknown user takes the same steps.
+bool Verify(const QString& connectionString, const QString& user, const QByteArray& password);
+
+// Through an administrator's connection; its role must hold dynform_passwords.
+void Set(const QString& connectionString, const QString& user, const QByteArray& password);
+// Yields whether the user had a password.
+bool Remove(const QString& connectionString, const QString& user);
+// Every user with a password, sorted.
+QStringList Users(const QString& connectionString);
+
+} // namespace ServerStore

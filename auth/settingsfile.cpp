@@ -1,0 +1,337 @@
+#include "settingsfile.h"
+
+#include <QDir>
+#include <QScopeGuard>
+#include <QStringDecoder>
+#include <QThread>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace SettingsFile {
+namespace {
+
+const QString kFolderName = QStringLiteral("dynform");
+const QString kFileName = QStringLiteral("dynform.conf");
+constexpr qint64 kMaxBytes = 1 << 20;
+constexpr int kLockWaitMs = 10000;
+
+QString folderPath()
+{
+    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (!QDir::isAbsolutePath(config))
+        config = QDir::homePath() + QStringLiteral("/.config");
+    return QDir(config).filePath(kFolderName);
+}
+
+QByteArray encoded(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+// A file descriptor that closes itself. Held across functions and moved
+// out of them, which a scope guard cannot do.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : m_fd(fd) {}
+    Descriptor(Descriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Descriptor& operator=(Descriptor&&) = delete;
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+bool runningAsRoot()
+{
+    return ::geteuid() == 0;
+}
+
+// Whoever may use a file or folder: the user running the program, or, for
+// a change only, root working on a user's behalf.
+bool ownedByUs(const struct stat& st, bool changing)
+{
+    return st.st_uid == ::geteuid() || (changing && runningAsRoot());
+}
+
+struct Folder {
+    Descriptor fd;
+    struct stat st {};
+};
+
+Folder openFolder(bool changing)
+{
+    const QString path = folderPath();
+    Folder folder{Descriptor(::open(encoded(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
+    if (folder.fd.Get() < 0) {
+        if (errno == ENOENT)
+            throw Missing(QStringLiteral("找不到設定檔 %1,無法驗證密碼。").arg(QDir(path).filePath(kFileName)));
+        if (errno == ELOOP || errno == ENOTDIR)
+            throw Exception(QStringLiteral("設定檔的資料夾 %1 是符號連結或不是資料夾,為安全起見不予使用。").arg(path));
+        throw Exception(QStringLiteral("無法開啟設定檔的資料夾 %1:%2").arg(path, QString::fromLocal8Bit(strerror(errno))));
+    }
+    if (::fstat(folder.fd.Get(), &folder.st) != 0)
+        throw Exception(QStringLiteral("無法讀取設定檔的資料夾 %1").arg(path));
+    if (!ownedByUs(folder.st, changing))
+        throw Exception(QStringLiteral("設定檔的資料夾 %1 不屬於目前的使用者,為安全起見不予使用。").arg(path));
+    // Whoever may write in the folder may put another file in the place of ours.
+    if (folder.st.st_mode & (S_IWGRP | S_IWOTH))
+        throw Exception(QStringLiteral("設定檔的資料夾 %1 可被其他使用者寫入,為安全起見不予使用。請執行 chmod 700 %1").arg(path));
+    return folder;
+}
+
+struct Contents {
+    bool exists = false;
+    struct stat st {};
+    QByteArray bytes;
+};
+
+Contents readFile(const Folder& folder, bool changing)
+{
+    const QString path = QDir(folderPath()).filePath(kFileName);
+    Contents contents;
+    Descriptor fd(::openat(folder.fd.Get(), encoded(kFileName).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        if (errno == ENOENT)
+            return contents;
+        if (errno == ELOOP)
+            throw Exception(QStringLiteral("設定檔 %1 是符號連結,為安全起見不予使用。").arg(path));
+        throw Exception(QStringLiteral("無法讀取設定檔 %1,無法驗證密碼。").arg(path));
+    }
+    if (::fstat(fd.Get(), &contents.st) != 0 || !S_ISREG(contents.st.st_mode))
+        throw Exception(QStringLiteral("無法讀取設定檔 %1,無法驗證密碼。").arg(path));
+    if (!ownedByUs(contents.st, changing))
+        throw Exception(QStringLiteral("設定檔 %1 不屬於目前的使用者,為安全起見不予使用。").arg(path));
+    if (contents.st.st_mode & (S_IRWXG | S_IRWXO))
+        throw Exception(QStringLiteral("設定檔 %1 可被其他使用者存取,為安全起見不予使用。請執行 chmod 600 %1").arg(path));
+    if (contents.st.st_size > kMaxBytes)
+        throw Exception(QStringLiteral("設定檔 %1 超過 %2 位元組,不予使用。").arg(path).arg(kMaxBytes));
+    contents.bytes.resize(qsizetype(contents.st.st_size));
+    qsizetype done = 0;
+    while (done < contents.bytes.size()) {
+        const ssize_t n = ::read(fd.Get(), contents.bytes.data() + done, size_t(contents.bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    contents.bytes.truncate(done);
+    contents.exists = true;
+    return contents;
+}
+
+// The file as lines, and its entries with the line each came from.
+struct Text {
+    QStringList lines;
+    bool endsWithNewline = true;
+    QList<Entry> entries;
+};
+
+Text parse(const QByteArray& bytes)
+{
+    const QString path = QDir(folderPath()).filePath(kFileName);
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    const QString text = decoder(bytes);
+    if (decoder.hasError())
+        throw Exception(QStringLiteral("設定檔 %1 不是 UTF-8 文字,不予使用。").arg(path));
+    Text parsed;
+    parsed.lines = text.split(u'\n');
+    parsed.endsWithNewline = text.isEmpty() || text.endsWith(u'\n');
+    if (text.isEmpty() || text.endsWith(u'\n'))
+        parsed.lines.removeLast();
+    QString section;
+    for (int i = 0; i < parsed.lines.size(); ++i) {
+        const int number = i + 1;
+        auto refuse = [&](const QString& why) {
+            return Exception(QStringLiteral("設定檔 %1 第 %2 行%3,不予使用。").arg(path).arg(number).arg(why));
+        };
+        const QString line = parsed.lines[i].trimmed();
+        if (line.isEmpty() || line.startsWith(u';') || line.startsWith(u'#'))
+            continue;
+        if (line.startsWith(u'[')) {
+            if (!line.endsWith(u']'))
+                throw refuse(QStringLiteral("無法解讀"));
+            section = line.mid(1, line.size() - 2).trimmed();
+            continue;
+        }
+        const qsizetype eq = line.indexOf(u'=');
+        if (eq <= 0)
+            throw refuse(QStringLiteral("無法解讀"));
+        Entry entry{section, line.left(eq).trimmed(), line.mid(eq + 1).trimmed(), number};
+        for (const Entry& earlier : std::as_const(parsed.entries))
+            if (earlier.section == entry.section && earlier.key == entry.key)
+                throw refuse(QStringLiteral("重複了第 %1 行的 %2").arg(earlier.line).arg(entry.key));
+        parsed.entries << entry;
+    }
+    return parsed;
+}
+
+QByteArray compose(const Text& text)
+{
+    QString joined = text.lines.join(u'\n');
+    if (text.endsWithNewline && !text.lines.isEmpty())
+        joined += u'\n';
+    return joined.toUtf8();
+}
+
+// The text with one key changed: its own line replaced or removed, or a new
+// line after the section's last entry (the section made when missing).
+Text changed(Text text, const QString& section, const QString& key, const std::optional<QString>& value)
+{
+    const QString line = value ? key + u'=' + *value : QString();
+    for (const Entry& entry : std::as_const(text.entries))
+        if (entry.section == section && entry.key == key) {
+            if (value)
+                text.lines[entry.line - 1] = line;
+            else
+                text.lines.removeAt(entry.line - 1);
+            return text;
+        }
+    if (!value)
+        return text;
+    int after = -1; // index of the line to insert after
+    QString current;
+    for (int i = 0; i < text.lines.size(); ++i) {
+        const QString trimmed = text.lines[i].trimmed();
+        if (trimmed.startsWith(u'[') && trimmed.endsWith(u']'))
+            current = trimmed.mid(1, trimmed.size() - 2).trimmed();
+        if (current == section && (trimmed.contains(u'=') || trimmed.startsWith(u'[')) && !trimmed.startsWith(u';') &&
+            !trimmed.startsWith(u'#'))
+            after = i;
+    }
+    if (after >= 0) {
+        text.lines.insert(after + 1, line);
+    } else {
+        if (!text.lines.isEmpty() && !text.lines.last().trimmed().isEmpty())
+            text.lines << QString();
+        text.lines << u'[' + section + u']' << line;
+    }
+    text.endsWithNewline = true;
+    return text;
+}
+
+bool sameEntries(QList<Entry> a, QList<Entry> b)
+{
+    auto key = [](const Entry& e) { return e.section + u'\n' + e.key + u'\n' + e.value; };
+    QStringList left, right;
+    for (const Entry& e : a)
+        left << key(e);
+    for (const Entry& e : b)
+        right << key(e);
+    left.sort();
+    right.sort();
+    return left == right;
+}
+
+void lock(const Folder& folder)
+{
+    for (int waited = 0;; waited += 20) {
+        if (::flock(folder.fd.Get(), LOCK_EX | LOCK_NB) == 0)
+            return;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            throw Exception(QStringLiteral("無法鎖定設定檔的資料夾 %1").arg(folderPath()));
+        if (waited >= kLockWaitMs)
+            throw Exception(QStringLiteral("設定檔正由另一個程式修改中,請稍後再試 (%1)").arg(folderPath()));
+        QThread::msleep(20);
+    }
+}
+
+void writeAll(int fd, const QByteArray& bytes, const QString& path)
+{
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw Exception(QStringLiteral("無法寫入設定檔 %1:%2").arg(path, QString::fromLocal8Bit(strerror(errno))));
+        done += n;
+    }
+}
+
+// The new file beside the old one, then renamed over it: a reader sees the
+// old file or the new, never half of one.
+void replace(const Folder& folder, const Contents& old, const QByteArray& bytes)
+{
+    const QString path = QDir(folderPath()).filePath(kFileName);
+    const QByteArray temporary = encoded(kFileName) + ".new-" + QByteArray::number(::getpid());
+    ::unlinkat(folder.fd.Get(), temporary.constData(), 0); // left by a run that was killed
+    Descriptor fd(::openat(folder.fd.Get(), temporary.constData(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (fd.Get() < 0)
+        throw Exception(QStringLiteral("無法寫入設定檔 %1:%2").arg(path, QString::fromLocal8Bit(strerror(errno))));
+    auto removeTemporary = qScopeGuard([&] { ::unlinkat(folder.fd.Get(), temporary.constData(), 0); });
+    // The owner stays: root changing a user's file gives it back to the user
+    // (a new file to the folder's owner).
+    const struct stat& owner = old.exists ? old.st : folder.st;
+    if (runningAsRoot() && ::fchown(fd.Get(), owner.st_uid, owner.st_gid) != 0)
+        throw Exception(QStringLiteral("無法保留設定檔 %1 的擁有者").arg(path));
+    if (::fchmod(fd.Get(), S_IRUSR | S_IWUSR) != 0)
+        throw Exception(QStringLiteral("無法設定設定檔 %1 的權限").arg(path));
+    writeAll(fd.Get(), bytes, path);
+    if (::fsync(fd.Get()) != 0)
+        throw Exception(QStringLiteral("無法寫入設定檔 %1:%2").arg(path, QString::fromLocal8Bit(strerror(errno))));
+    if (::renameat(folder.fd.Get(), temporary.constData(), folder.fd.Get(), encoded(kFileName).constData()) != 0)
+        throw Exception(QStringLiteral("無法寫入設定檔 %1:%2").arg(path, QString::fromLocal8Bit(strerror(errno))));
+    removeTemporary.dismiss();
+    ::fsync(folder.fd.Get());
+}
+
+// The folder, made 0700 when it is not there (its parents as usual).
+void makeFolder()
+{
+    const QString path = folderPath();
+    QDir().mkpath(QFileInfo(path).path());
+    if (::mkdir(encoded(path).constData(), S_IRWXU) != 0 && errno != EEXIST)
+        throw Exception(QStringLiteral("無法建立設定檔的資料夾 %1:%2").arg(path, QString::fromLocal8Bit(strerror(errno))));
+}
+
+} // namespace
+
+QString Path()
+{
+    return QDir(folderPath()).filePath(kFileName);
+}
+
+QList<Entry> Read()
+{
+    const Folder folder = openFolder(false);
+    const Contents contents = readFile(folder, false);
+    if (!contents.exists)
+        throw Missing(QStringLiteral("找不到設定檔 %1,無法驗證密碼。").arg(Path()));
+    return parse(contents.bytes).entries;
+}
+
+void Change(const QString& section, const QString& key, const std::optional<QString>& value)
+{
+    makeFolder();
+    const Folder folder = openFolder(true);
+    lock(folder);
+    // Read again under the lock: a change made meanwhile by another run is
+    // kept, not overwritten with what was read before.
+    const Contents old = readFile(folder, true);
+    const Text before = parse(old.bytes);
+    const Text after = changed(before, section, key, value);
+
+    // Read back what is about to be written: exactly the old entries with
+    // this one change, or nothing is written.
+    QList<Entry> expected;
+    for (const Entry& entry : before.entries)
+        if (entry.section != section || entry.key != key)
+            expected << entry;
+    if (value)
+        expected << Entry{section, key, *value, 0};
+    const QByteArray bytes = compose(after);
+    if (!sameEntries(parse(bytes).entries, expected))
+        throw Exception(QStringLiteral("設定檔 %1 改寫後無法如實讀回,未作任何變更。").arg(Path()));
+    replace(folder, old, bytes);
+}
+
+} // namespace SettingsFile
