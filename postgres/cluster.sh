@@ -52,6 +52,12 @@ ReadOnly=1
 pqopt=connect_timeout=5 application_name=dynform
 CommLog=0
 TextAsLongVarchar=0
+INI
+    # Behind a transaction pooler no named statement may outlive its
+    # transaction: see pgbouncer.ini.
+    [ -z "$pooled" ] || echo UseServerSidePrepare=0
+    # An administrator's own DSN: sets passwords (dynform-admin passwd --dsn).
+    cat <<INI
 
 [menu1-admin]
 Driver=PostgreSQL Unicode
@@ -63,8 +69,6 @@ SSLMode=disable
 pqopt=connect_timeout=5 application_name=dynform-admin
 CommLog=0
 INI
-    # Behind a transaction pooler no named statement may outlive its
-    # transaction: see pgbouncer.ini.
     [ -z "$pooled" ] || echo UseServerSidePrepare=0
 }
 
