@@ -173,7 +173,7 @@ pooler() {
     # The pooler's console (database "pgbouncer") for the cluster's superuser:
     # the tests change its limits there. The file ends in [pgbouncer].
     echo 'admin_users = postgres' >>"$p/pgbouncer.ini"
-    printf '"%s" ""\n' dynform postgres >"$p/userlist.txt"
+    printf '"%s" ""\n' dynform postgres menu_admin >"$p/userlist.txt"
     [ "$(id -u)" = 0 ] && chown postgres: "$p"/*
     # One descriptor per desk: the default limit of 1024 would refuse desks
     # long before max_client_conn does.
