@@ -194,7 +194,7 @@ int runWho(const QCommandLineParser& parser, const QStringList& args)
 {
     if (args.size() != 1 || args.first().isEmpty())
         return fail(QStringLiteral("who takes exactly one FUNC_ID, as the tables write it (letter case counts)"));
-    const WhoReport report = fromDataSource([&] { return BuildWhoReport(ReadTables(), args.first()); });
+    const WhoReport report = fromDataSource([&] { return BuildWhoReport(ReadTables(), args.first(), adminConnection(parser)); });
     if (parser.isSet(kJson))
         printJson(WhoJson(report));
     else
@@ -225,7 +225,7 @@ const QList<Command>& commands()
          runCheck},
         {"who", "Lists every user holding a right to FUNC_ID: permission, password, and where the function appears "
                 "in their menu or why it does not.",
-         "FUNC_ID", {kJson}, runWho},
+         "FUNC_ID", {kJson, kDsn}, runWho},
     };
     return list;
 }

@@ -65,7 +65,7 @@ WhoPlace placeOf(const TMenuItem* entry, const QList<RowOutcome>& outcomes, cons
 }
 
 WhoUser userReport(const QString& user, const QString& funcId, const Tables& tables, const QSet<QString>& treeIds,
-                   TreeNameCache& names)
+                   TreeNameCache& names, const QString& adminConnection)
 {
     WhoUser report{user};
     for (const RightsRow& row : tables.rights)
@@ -74,7 +74,7 @@ WhoUser userReport(const QString& user, const QString& funcId, const Tables& tab
     report.signsIn = user == user.toUpper();
     // The settings file keys passwords by the upper-case name, which is not
     // this user's when the user never signs in.
-    report.password = report.signsIn && Credentials::HasPassword(user);
+    report.password = report.signsIn && Credentials::HasPassword(user, adminConnection);
 
     // The user's menu, built as the main form builds it, row by row, so that
     // every row's outcome is at hand.
@@ -136,7 +136,7 @@ WhoUser userReport(const QString& user, const QString& funcId, const Tables& tab
 
 } // namespace
 
-WhoReport BuildWhoReport(const Tables& tables, const QString& funcId)
+WhoReport BuildWhoReport(const Tables& tables, const QString& funcId, const QString& adminConnection)
 {
     WhoReport report{funcId, ScreenClassName(funcId), ScreenRegistered(funcId)};
     QSet<QString> treeIds;
@@ -148,7 +148,7 @@ WhoReport BuildWhoReport(const Tables& tables, const QString& funcId)
     for (const RightsRow& row : tables.rights)
         if (row.funcId == funcId && !seen.contains(row.userId)) {
             seen.insert(row.userId);
-            report.users << userReport(row.userId, funcId, tables, treeIds, names);
+            report.users << userReport(row.userId, funcId, tables, treeIds, names, adminConnection);
         }
     return report;
 }

@@ -34,7 +34,7 @@ struct WhoReport {
 };
 
 // Throws Exception when the data source cannot be read.
-WhoReport BuildWhoReport(const Tables& tables, const QString& funcId);
+WhoReport BuildWhoReport(const Tables& tables, const QString& funcId, const QString& adminConnection = {});
 
 QJsonObject WhoJson(const WhoReport& report);
 // The same as WhoJson, for a person: one block per user, one line per place.

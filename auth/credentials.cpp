@@ -182,6 +182,13 @@ QStringList Users(const QString& adminConnection)
     return users;
 }
 
+bool HasPassword(const QString& user, const QString& adminConnection)
+{
+    if (adminConnection.isEmpty() && StoreOfDataSource() == Store::Server)
+        return false;
+    return Users(adminConnection).contains(user);
+}
+
 QString SettingsPath()
 {
     return SettingsFile::Path();

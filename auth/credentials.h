@@ -68,6 +68,9 @@ void SetPassword(const QString& user, QByteArray& password, const QString& admin
 bool RemovePassword(const QString& user, const QString& adminConnection = {});
 // Every user with a password, sorted.
 QStringList Users(const QString& adminConnection = {});
+// Whether user has a password. A server tells only an administrator: without
+// adminConnection the answer there is false.
+bool HasPassword(const QString& user, const QString& adminConnection = {});
 
 QString SettingsPath();
 

@@ -184,7 +184,7 @@ void TestWho::who()
     QFETCH(QString, function);
     QFETCH(bool, registered);
     QFETCH(QStringList, expected);
-    const Run json = admin({"who", function, "--json"});
+    const Run json = admin(QStringList{"who", function, "--json"} + TablesFixture::AdminOptions());
     QCOMPARE(json.exitCode, 0);
     const QJsonObject report = QJsonDocument::fromJson(json.out).object();
     QCOMPARE(report["function"].toString(), function);
@@ -192,7 +192,7 @@ void TestWho::who()
     QCOMPARE(report["registered"].toBool(), registered);
     QCOMPARE(summary(report), expected);
 
-    const Run text = admin({"who", function});
+    const Run text = admin(QStringList{"who", function} + TablesFixture::AdminOptions());
     QCOMPARE(text.exitCode, 0);
     QCOMPARE(QString::fromUtf8(text.out), textFromJson(report));
     QVERIFY(!text.out.contains('\x1b')); // table text never reaches a terminal raw
