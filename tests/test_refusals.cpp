@@ -1,8 +1,9 @@
 // A server, or the pooler in front of it, that turns a desk away: the
-// sign-in gives one error report carrying the refusal's own words, the main
-// form still opens (with an empty menu), and once the cause is gone the next
-// sign-in works. Runs on the test's own cluster, directly and through its
-// pooler (NAME.pgbouncer).
+// sign-in gives one error report carrying the refusal's own words, no main
+// form opens (the password cannot be checked while the server that holds it
+// cannot be reached), and once the cause is gone the next sign-in works.
+// Runs on the test's own cluster, directly and through its pooler
+// (NAME.pgbouncer).
 #include "Menu_.h"
 #include "fixture.h"
 #include "menudump.h"
@@ -73,12 +74,12 @@ private:
 };
 
 // Signs in with the cause of a refusal in place: one error report, which
-// must carry one of the expected words, and an empty menu.
+// must carry one of the expected words, and no main form.
 void signInRefused(const QStringList& expected)
 {
     MessageBoxRecorder boxes;
-    QVERIFY(SignIn([&] { QCOMPARE(Form1->MainMenu1->Items()->Count(), 0); }));
-    QTRY_VERIFY(Form1.isNull());
+    QVERIFY(!SignIn([] {}));
+    QVERIFY(Form1.isNull());
     QCOMPARE(boxes.boxes.size(), 1);
     QCOMPARE(boxes.boxes.first().icon, QMessageBox::Critical);
     const QString text = boxes.boxes.first().text;
