@@ -2,6 +2,7 @@
 
 #include "checker.h"
 #include "credentials.h"
+#include "datasession.h"
 #include "exceptions.h"
 #include "menureport.h"
 #include "passwordinput.h"
@@ -53,10 +54,12 @@ QString signInName(const QString& user)
     return user.toUpper();
 }
 
-// Reads through the DSN; a failure says where it came from.
+// Reads through the DSN; a failure says where it came from. One command is
+// one attempt: a data source that did not answer is not waited for twice.
 template <class Read>
 auto fromDataSource(Read read)
 {
+    const TDataSession::Attempt command;
     try {
         return read();
     } catch (const Exception& e) {

@@ -1,14 +1,15 @@
 #pragma once
 // The query component: a statement text replaced whole, values bound by
 // position (never pasted into the text), and a snapshot result walked from
-// first to last, read by field name without regard to case. Deliberately thin.
-#include <QSqlDatabase>
-#include <QSqlQuery>
+// first to last, read by field name without regard to case. Deliberately thin:
+// the statements run on the shared connection of a data session
+// (datasession.h), the program's own unless another is handed in.
+#include "datasession.h"
+
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
 #include <functional>
-#include <memory>
 #include <vector>
 
 class TField {
@@ -23,14 +24,11 @@ private:
 class TQuery {
 public:
     // An ODBC-style connection string; its "Data Source" names the DSN.
-    explicit TQuery(QString connectionString);
-    ~TQuery();
+    explicit TQuery(QString connectionString, TDataSession* session = nullptr);
     TQuery(const TQuery&) = delete;
     TQuery& operator=(const TQuery&) = delete;
 
     const QString& ConnectionString() const { return m_connectionString; }
-    // The DSN that the connection string names, or empty.
-    static QString DataSourceOf(const QString& connectionString);
 
     const QString& SQL() const { return m_sql; }
     // Replacing the text closes any result still open.
@@ -38,6 +36,7 @@ public:
     // Values for the statement's "?" markers, in order.
     void SetParameters(const QVariantList& values);
 
+    // Runs the statement and holds its whole result. Throws EDataError.
     void Open();
     void Close();
     bool Active() const { return m_active; }
@@ -49,7 +48,7 @@ public:
     int RecordCount() const;
     // Throws Exception when the result has no such field.
     TField FieldByName(const QString& name) const;
-    const QStringList& FieldNames() const { return m_fieldNames; }
+    const QStringList& FieldNames() const { return m_result.fieldNames; }
 
     // Told of every statement that runs, with its bound values, so that a
     // benchmark can replay exactly what the application ran. Unset normally.
@@ -57,19 +56,12 @@ public:
     static void SetTrace(Trace trace);
 
 private:
-    QSqlDatabase connection();
-    void disconnect();
-
     QString m_connectionString;
-    QString m_connectionName;
+    TDataSession* m_session;
     QString m_sql;
     QVariantList m_parameters;
-    // The prepared statement is kept while the text stays the same.
-    std::unique_ptr<QSqlQuery> m_statement;
-    QString m_preparedSql;
 
     bool m_active = false;
-    QStringList m_fieldNames;
-    std::vector<QString> m_values; // row-major snapshot of the result
+    TDataSession::Result m_result; // row-major snapshot
     int m_row = 0;
 };

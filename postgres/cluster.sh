@@ -49,7 +49,7 @@ Database=menu1
 Username=dynform
 SSLMode=disable
 ReadOnly=1
-pqopt=connect_timeout=5 application_name=dynform
+pqopt=application_name=dynform
 CommLog=0
 TextAsLongVarchar=0
 INI

@@ -59,6 +59,7 @@ TForm1::~TForm1() = default;
 bool TForm1::BuildMenu()
 {
     delete m_findForm; // it points into the menu about to be cleared
+    const TDataSession::Attempt build; // its lookups share one connection
     TreeNameCache names(*ADOQuery1);
     bool built = false;
     try {

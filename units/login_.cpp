@@ -3,6 +3,7 @@
 #include "Menu_.h"
 #include "application.h"
 #include "credentials.h"
+#include "datasession.h"
 #include "dialogs.h"
 #include "exceptions.h"
 
@@ -57,10 +58,16 @@ void TForm2::BOKClick(QObject*)
         ShowMessage(refused.Message());
         Abort();
     }
-    TForm1* form = TForm::Create<TForm1>(this);
-    Form1 = form;
-    CurrentUser = UserName->text();
-    form->BuildMenu();
+    TForm1* form = nullptr;
+    {
+        // Creating the form runs the menu query and BuildMenu runs it again:
+        // a data source that did not answer the first time is not waited for twice.
+        const TDataSession::Attempt signIn;
+        form = TForm::Create<TForm1>(this);
+        Form1 = form;
+        CurrentUser = UserName->text();
+        form->BuildMenu();
+    }
     form->SetCaption(UserName->text() + QStringLiteral("的動態表單 (Demo by Dravonel)"));
     form->ShowModal(); // the form frees itself when closed
 }

@@ -2,6 +2,7 @@
 
 #include "credentials.h"
 #include "embeddedsource.h"
+#include "query.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -220,6 +221,51 @@ void TablesFixture::StopServer()
 void TablesFixture::StartServer()
 {
     cluster("resume");
+}
+
+int TablesFixture::ServerConnections()
+{
+    const ToolRun run = psql(QStringLiteral(
+        "select count(*) from pg_stat_activity where usename = 'dynform' and backend_type = 'client backend'"));
+    return run.ok ? run.output.trimmed().toInt() : -1;
+}
+
+std::shared_ptr<void> TablesFixture::LockTables()
+{
+    if (!OnPostgres()) {
+        // A second connection of this process: SQLite keeps the locks of
+        // connections in one process apart as it does between processes.
+        // The lock lasts as long as the action that took it.
+        struct Holder {
+            TDataSession session;
+            TDataSession::Attempt action{session};
+        };
+        auto holder = std::make_shared<Holder>();
+        TQuery lock(QStringLiteral("Driver=SQLite3;Database=%1").arg(QDir(m_dir.path()).filePath("menu1.db")),
+                    &holder->session);
+        lock.SetSQL(QStringLiteral("BEGIN EXCLUSIVE"));
+        lock.Open();
+        return holder;
+    }
+    auto holder = std::make_shared<QProcess>();
+    holder->start(QStringLiteral(DYNFORM_PSQL),
+                  {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-h"), pgHost(), QStringLiteral("-p"),
+                   qEnvironmentVariable("DYNFORM_PG_PORT"), QStringLiteral("-U"), QStringLiteral("postgres"),
+                   QStringLiteral("-d"), QStringLiteral("menu1"), QStringLiteral("-c"),
+                   QStringLiteral("begin; lock table \"tree.txt\"; select pg_sleep(600); commit;")});
+    for (int i = 0; i < 200; ++i) {
+        const ToolRun run = psql(QStringLiteral("select count(*) from pg_locks where granted and mode = "
+                                                "'AccessExclusiveLock' and relation = '\"tree.txt\"'::regclass"));
+        if (run.ok && run.output.trimmed() == u"1")
+            return std::shared_ptr<void>(holder.get(), [holder](void*) {
+                // The server would keep the lock until the sleep ends.
+                psql(QStringLiteral("select pg_terminate_backend(pid) from pg_locks where mode = "
+                                    "'AccessExclusiveLock' and relation = '\"tree.txt\"'::regclass"));
+                holder->waitForFinished();
+            });
+        QTest::qWait(50);
+    }
+    qFatal("the tables could not be locked");
 }
 
 void TablesFixture::SetPassword(const QString& user, const QString& password)

@@ -11,6 +11,7 @@
 #include <QMetaType>
 #include <QString>
 #include <QTemporaryDir>
+#include <memory>
 
 class TablesFixture {
 public:
@@ -49,6 +50,11 @@ public:
     // The PostgreSQL server taken away and brought back on the same port.
     static void StopServer();
     static void StartServer();
+    // Connections the application's role holds on the server now.
+    static int ServerConnections();
+    // Another client locks the tables against reading (PostgreSQL: the tree
+    // table; text tables: their database) until the result is let go.
+    std::shared_ptr<void> LockTables();
 
     // Stores a password for user where the desk checks it: the settings file
     // on the text tables, the server's credentials on PostgreSQL.

@@ -1,0 +1,119 @@
+#pragma once
+// A data session: one ODBC environment and, within it, one shared connection
+// per data source, used by every TQuery of the session.
+//
+//  - A connection is opened when a statement needs it and closed once it has
+//    been idle for IdleRelease seconds; the next statement opens it again, so
+//    a desk holds one server connection while it works and none while idle.
+//    A connection to the text tables lives only as long as one action (an
+//    Attempt, or else one statement) and goes as soon as the program waits
+//    for the user: the SQLite driver sees a changed file only on a new one.
+//  - A statement that fails drops its connection (the server may have gone
+//    away), so the next statement starts afresh.
+//  - Every connection gets the session's login and statement timeouts.
+//  - Within an Attempt (one user action, such as a sign-in), a data source
+//    that could not be reached or did not answer in time fails again at once
+//    with the same report, instead of making the user wait a second time.
+//
+// The program uses TDataSession::Default(), made on first use with the
+// settings file's [data] values. A caller that needs sessions of its own (a
+// load tester simulating many desks in one process) makes one per desk and
+// hands it to that desk's queries: TQuery(connectionString, &session). A
+// session and its queries belong to the thread that made the session; the
+// idle release runs from that thread's event loop, or from ReleaseIdle().
+#include "exceptions.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <vector>
+
+class QTimer;
+namespace Odbc {
+class Handle;
+}
+
+// A failure of the data source (unreachable, timed out, a statement it
+// refused), as opposed to a failure of the program's own rules.
+class EDataError : public Exception {
+public:
+    explicit EDataError(QString message, bool unreachable = false)
+        : Exception(std::move(message)), m_unreachable(unreachable) {}
+    // The source could not be reached, or did not answer in time.
+    bool Unreachable() const { return m_unreachable; }
+
+private:
+    bool m_unreachable;
+};
+
+class TDataSession {
+public:
+    struct Settings {
+        int loginTimeout = 10;     // seconds to connect, 0: the driver's own
+        int statementTimeout = 30; // seconds for one statement, 0: no limit
+        int idleRelease = 30;      // seconds idle before a server connection closes
+        // The [data] keys of the settings file, with the defaults above
+        // for what is missing or not a number >= 0.
+        static Settings Stored();
+    };
+
+    TDataSession(); // with the defaults
+    explicit TDataSession(const Settings& settings);
+    ~TDataSession();
+    TDataSession(const TDataSession&) = delete;
+    TDataSession& operator=(const TDataSession&) = delete;
+
+    static TDataSession& Default();
+
+    const Settings& Configuration() const { return m_settings; }
+    // Applies from the next connection (timeouts) and the next statement (idle).
+    void Configure(const Settings& settings);
+
+    // Connections open now.
+    int OpenConnections() const;
+    // Closes every connection idle for IdleRelease or longer.
+    void ReleaseIdle();
+    // Closes every connection now, and lets the driver manager go: the next
+    // statement reads the data sources' configuration (ODBCINI) afresh.
+    void Release();
+
+    // One action of the user (a sign-in, a menu build, a command). While one
+    // lives, a data source that failed to connect or timed out fails again
+    // at once. Attempts nest; the outermost one forgets.
+    class Attempt {
+    public:
+        explicit Attempt(TDataSession& session = Default());
+        ~Attempt();
+        Attempt(const Attempt&) = delete;
+        Attempt& operator=(const Attempt&) = delete;
+
+    private:
+        TDataSession& m_session;
+    };
+
+    // A result held whole: field names and the values row by row.
+    struct Result {
+        QStringList fieldNames;
+        std::vector<QString> values;
+    };
+    // Runs sql with values bound by position on the connection for
+    // connectionString (ADO style: "...;Data Source=NAME" or ODBC keys) and
+    // reads every row. Throws EDataError with the first failure's report.
+    void Run(const QString& connectionString, const QString& sql, const QVariantList& values, Result& result);
+
+private:
+    class Connection;
+    Connection& connectionFor(const QString& connectionString);
+    void scheduleRelease();
+    std::chrono::steady_clock::time_point releaseDue(const Connection& connection) const;
+
+    Settings m_settings;
+    std::unique_ptr<Odbc::Handle> m_env; // made on first use
+    std::map<QString, std::unique_ptr<Connection>> m_connections; // by ODBC connection string
+    int m_attempts = 0;
+    std::map<QString, QString> m_unreachable; // within an attempt: connection string -> report
+    std::unique_ptr<QTimer> m_idleTimer;
+};

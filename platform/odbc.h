@@ -1,0 +1,68 @@
+#pragma once
+// The few pieces of the unixODBC C API the data layer needs, made safe to
+// hold: handles that free themselves, and text in and out of the wide API.
+// Only the data layer includes this; everything above it speaks TQuery.
+#include <QString>
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <utility>
+
+// unixODBC's SQLWCHAR is UTF-16, as QChar is, so text passes without conversion.
+static_assert(sizeof(SQLWCHAR) == sizeof(QChar));
+
+namespace Odbc {
+
+// One ODBC handle, freed with its owner. Moving hands it over.
+class Handle {
+public:
+    Handle() = default;
+    Handle(SQLSMALLINT type, SQLHANDLE handle) : m_type(type), m_handle(handle) {}
+    ~Handle() { reset(); }
+    Handle(Handle&& other) noexcept : m_type(other.m_type), m_handle(std::exchange(other.m_handle, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_type = other.m_type;
+            m_handle = std::exchange(other.m_handle, nullptr);
+        }
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    SQLHANDLE get() const { return m_handle; }
+    SQLSMALLINT type() const { return m_type; }
+    explicit operator bool() const { return m_handle != nullptr; }
+    void reset()
+    {
+        if (m_handle)
+            SQLFreeHandle(m_type, std::exchange(m_handle, nullptr));
+    }
+
+private:
+    SQLSMALLINT m_type = 0;
+    SQLHANDLE m_handle = nullptr;
+};
+
+inline SQLWCHAR* Wide(const QString& text)
+{
+    return reinterpret_cast<SQLWCHAR*>(const_cast<QChar*>(text.constData()));
+}
+
+inline QString FromWide(const SQLWCHAR* text, qsizetype length)
+{
+    return QString(reinterpret_cast<const QChar*>(text), length);
+}
+
+// The diagnostic records of a handle as unixODBC gives them, one a line:
+// the driver's own words, with the state code kept for the few that need it.
+struct Diagnostics {
+    QString text;
+    QString firstState;
+};
+Diagnostics Diagnose(const Handle& handle);
+
+} // namespace Odbc
