@@ -136,8 +136,12 @@ public:
     {
         m_entries.clear();
         m_root.Clear();
-        m_qmenu = std::make_unique<TQuery>(connectionTo(m_dsn));
-        m_lookup = std::make_unique<TQuery>(connectionTo(m_dsn));
+        // Each desk is a program of its own: its own data session, made in
+        // the thread that serves the desk.
+        if (!m_session)
+            m_session = std::make_unique<TDataSession>();
+        m_qmenu = std::make_unique<TQuery>(connectionTo(m_dsn), m_session.get());
+        m_lookup = std::make_unique<TQuery>(connectionTo(m_dsn), m_session.get());
         const Clock::time_point start = Clock::now();
         try {
             OpenMenuRows(*m_qmenu, QStringLiteral("JOHN"));
@@ -197,6 +201,7 @@ public:
         m_root.Clear();
         m_qmenu.reset();
         m_lookup.reset();
+        m_session.reset();
     }
 
 private:
@@ -264,6 +269,7 @@ private:
     int m_index;
     QString m_user;
     QString m_dsn;
+    std::unique_ptr<TDataSession> m_session;
     std::unique_ptr<TQuery> m_qmenu;
     std::unique_ptr<TQuery> m_lookup;
     TMenuItem m_root;
@@ -353,7 +359,8 @@ public:
         if (m_dsn.isEmpty())
             return;
         m_thread = std::thread([this] {
-            TQuery query(connectionTo(m_dsn));
+            TDataSession session;
+            TQuery query(connectionTo(m_dsn), &session);
             query.SetSQL(QStringLiteral("select count(*) as n from pg_stat_activity "
                                         "where datname = 'menu1' and backend_type = 'client backend'"));
             while (!m_stop) {

@@ -2,6 +2,7 @@
 
 #include "odbc.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSettings>
@@ -454,7 +455,7 @@ void TDataSession::ReleaseIdle()
 // waits for the user, never in the middle of what it is doing.
 void TDataSession::scheduleRelease()
 {
-    if (m_connections.empty() || !QCoreApplication::instance()) {
+    if (m_connections.empty() || !QAbstractEventDispatcher::instance()) {
         if (m_idleTimer)
             m_idleTimer->stop();
         return; // without an event loop: ReleaseIdle() or Release() by hand

@@ -20,7 +20,8 @@
 // load tester simulating many desks in one process) makes one per desk and
 // hands it to that desk's queries: TQuery(connectionString, &session). A
 // session and its queries belong to the thread that made the session; the
-// idle release runs from that thread's event loop, or from ReleaseIdle().
+// idle release runs from that thread's event loop, or, in a thread without
+// one, from ReleaseIdle() or Release().
 #include "exceptions.h"
 
 #include <QString>
