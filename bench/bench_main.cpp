@@ -1,10 +1,12 @@
 // Times the sign-in path where it is ours, against the data source's floor.
 //
-//   dynform-bench --source NAME --rows N [--runs K] [--check]
+//   dynform-bench --source NAME --rows N [--pairs K] [--check]
 //
 // Reads the tables through the DSN menu1 (ODBCINI chooses which). Prints one
-// figure a line. With --check, the menu built is compared with a plain,
-// slow reading of the same rows, so speed never changes a result.
+// figure a line: each is the median of K alternating pairs (ours, floor,
+// ours, floor ...), each ratio the median of the per-pair ratios with their
+// range. With --check, the menu built is compared with the model of the
+// rules on rows fetched plainly, so speed never changes a result.
 #include "Menu_.h"
 #include "application.h"
 #include "functiontables.h"
@@ -14,6 +16,7 @@
 #include "query.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMenuBar>
@@ -99,7 +102,18 @@ QString slowMenu(OdbcFloor& floor, const QString& user)
 
 void print(const char* key, double value, const char* unit = "")
 {
-    std::printf("%-28s %12.3f %s\n", key, value, unit);
+    std::printf("%-30s %12.3f %s\n", key, value, unit);
+}
+
+// A ratio from alternating pairs: the median of the per-pair ratios and
+// their spread, which says how far one run may be trusted.
+void printRatio(const char* key, const std::vector<double>& ours, const std::vector<double>& floor)
+{
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size() && i < floor.size(); ++i)
+        ratios.push_back(ours[i] / floor[i]);
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("%-30s %12.3f x  (pairs %zu, min %.3f, max %.3f)\n", key, median(ratios), ratios.size(), *low, *high);
 }
 
 } // namespace
@@ -109,32 +123,32 @@ int main(int argc, char* argv[])
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication qt(argc, argv);
-    QString source = "?";
-    long rows = 0;
-    int runs = 3;
-    bool checkResult = false;
-    const QStringList args = qt.arguments();
-    for (int i = 1; i < args.size(); ++i) {
-        if (args[i] == "--source" && i + 1 < args.size())
-            source = args[++i];
-        else if (args[i] == "--rows" && i + 1 < args.size())
-            rows = args[++i].toLong();
-        else if (args[i] == "--runs" && i + 1 < args.size())
-            runs = std::max(1, args[++i].toInt());
-        else if (args[i] == "--check")
-            checkResult = true;
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "Times the sign-in path against the bare-ODBC floor, through the DSN menu1 (ODBCINI chooses which).");
+    parser.addHelpOption();
+    const QCommandLineOption sourceOption("source", "Names the source in the output.", "NAME", "?");
+    const QCommandLineOption rowsOption("rows", "The number of menu rows the tables hold.", "N", "0");
+    const QCommandLineOption pairsOption("pairs", "Alternating pairs timed per figure (at least 7).", "K", "7");
+    const QCommandLineOption checkOption("check", "Compare the menu with the model of the rules.");
+    parser.addOptions({sourceOption, rowsOption, pairsOption, checkOption});
+    parser.process(qt);
+    const QString source = parser.value(sourceOption);
+    bool ok = false;
+    const long rows = parser.value(rowsOption).toLong(&ok);
+    const int pairs = parser.value(pairsOption).toInt();
+    if (!ok || rows < 0 || pairs < 7) {
+        std::fprintf(stderr, "dynform-bench: --rows must be a number and --pairs at least 7\n");
+        return 2;
     }
 
     TApplication application;
     CurrentUser = QStringLiteral("JOHN");
     // A fresh main form for every build, as every sign-in has; creating it
-    // and opening its connections are not timed, on either side.
-    auto freshForm = [] {
-        std::unique_ptr<TForm1> form(TForm::Create<TForm1>(nullptr));
-        form->LookupTreeName(QString());
-        return form;
-    };
+    // (which runs its stored menu lookup) is not timed, on either side.
+    auto freshForm = [] { return std::unique_ptr<TForm1>(TForm::Create<TForm1>(nullptr)); };
 
+    // The first build, traced: the statements the floors replay, and memory.
     std::vector<Statement> statements;
     std::unique_ptr<TForm1> form = freshForm();
     TQuery::SetTrace([&](const QString& sql, const QVariantList& values) {
@@ -145,50 +159,49 @@ int main(int argc, char* argv[])
     QElapsedTimer timer;
     timer.start();
     const bool built = form->BuildMenu();
-    std::vector<double> buildTimes{ms(timer)};
     const long after = peakKiB();
     TQuery::SetTrace({});
     const int items = countItems(form->MainMenu1->Items());
-    for (int run = 1; run < runs; ++run) {
+
+    OdbcFloor wideFloor("menu1", OdbcFloor::Read::Wide);
+    OdbcFloor blockFloor("menu1", OdbcFloor::Read::RowArray);
+    long floorRows = wideFloor.Run(statements); // prepares, as the first build did
+    blockFloor.Run(statements);
+
+    // Ours, then each floor, in turn: whatever else the machine does falls
+    // on all three alike, and the ratio is taken within each pair.
+    std::vector<double> ours, getData, rowArray;
+    for (int pair = 0; pair < pairs; ++pair) {
         form = freshForm();
         timer.start();
         form->BuildMenu();
-        buildTimes.push_back(ms(timer));
+        ours.push_back(ms(timer));
+        timer.start();
+        floorRows = wideFloor.Run(statements);
+        getData.push_back(ms(timer));
+        timer.start();
+        blockFloor.Run(statements);
+        rowArray.push_back(ms(timer));
     }
-
-    auto floorTime = [&](OdbcFloor& floor, long& fetched) {
-        fetched = floor.Run(statements); // prepares, as the first build did
-        std::vector<double> times;
-        for (int run = 0; run < runs; ++run) {
-            timer.start();
-            fetched = floor.Run(statements);
-            times.push_back(ms(timer));
-        }
-        return *std::min_element(times.begin(), times.end());
-    };
-    long floorRows = 0;
-    OdbcFloor floor("menu1");
-    OdbcFloor wideFloor("menu1", true);
-    const double bare = floorTime(floor, floorRows);
-    const double bareWide = floorTime(wideFloor, floorRows);
-    const double build = *std::min_element(buildTimes.begin(), buildTimes.end());
 
     std::printf("source %s, %ld menu rows, %d items, %zu statements, %ld rows fetched, built %s\n",
                 qPrintable(source), rows, items, statements.size(), floorRows, built ? "true" : "false");
-    print("BuildMenu", build, "ms");
-    print("floor, UTF-16 text", bareWide, "ms");
-    print("floor, bytes", bare, "ms");
-    print("ratio to UTF-16 floor", build / bareWide, "x");
-    print("ratio to byte floor", build / bare, "x");
-    print("menu rows per second", rows / (build / 1000.0), "rows/s");
+    print("BuildMenu (median)", median(ours), "ms");
+    print("floor, SQLGetData UTF-16", median(getData), "ms");
+    print("floor, row array UTF-16", median(rowArray), "ms");
+    printRatio("ratio to SQLGetData floor", ours, getData);
+    printRatio("ratio to row-array floor", ours, rowArray);
+    print("menu rows per second", rows / (median(ours) / 1000.0), "rows/s");
     print("peak memory added", double(after - before), "KiB");
     print("per menu item", items ? double(after - before) * 1024.0 / items : 0, "bytes");
 
-    // One launch, through to a shown screen, against its bare lookup.
+    // One launch, through to a shown screen, against its bare lookup and an
+    // empty form shown, in turn.
     if (TMenuItem* entry = findByHint(form->MainMenu1->Items(), "FNEW")) {
-        std::vector<double> launch, lookup, empty;
+        std::vector<double> launch, bare;
         const Statement permission = statementOf(QString::fromUtf16(kPermissionSql), {CurrentUser, "FNEW"});
-        for (int i = 0; i < 21; ++i) {
+        wideFloor.Run({permission});
+        for (int i = 0; i < std::max(pairs, 21); ++i) {
             const int owned = application.ComponentCount();
             timer.start();
             form->OpenFunction("FNEW", entry);
@@ -196,26 +209,24 @@ int main(int argc, char* argv[])
             while (application.ComponentCount() > owned)
                 delete application.Components(application.ComponentCount() - 1);
             timer.start();
-            floor.Run({permission});
-            lookup.push_back(ms(timer));
-            timer.start();
+            wideFloor.Run({permission});
             auto* blank = new TForm(nullptr);
             blank->Show();
-            empty.push_back(ms(timer));
+            bare.push_back(ms(timer));
             delete blank;
         }
-        print("launch", median(launch), "ms");
-        print("bare permission lookup", median(lookup), "ms");
-        print("empty form shown", median(empty), "ms");
-        print("launch ratio", median(launch) / (median(lookup) + median(empty)), "x");
+        print("launch (median)", median(launch), "ms");
+        print("bare lookup + empty form", median(bare), "ms");
+        printRatio("launch ratio", launch, bare);
     }
 
-    if (checkResult) {
+    if (parser.isSet(checkOption)) {
+        OdbcFloor floor("menu1");
         const QString fast = DumpMenuTree(form->MainMenu1->Items());
         const QString slow = slowMenu(floor, CurrentUser);
         const bool drawn = DumpMenuBar(form->MainMenu1->MenuBar()) == DrawnShapeOf(form->MainMenu1->Items());
-        std::printf("check against the slow path: %s; menu bar drawn as the tree: %s\n",
-                    fast == slow ? "same" : "DIFFERENT", drawn ? "yes" : "NO");
+        std::printf("check against the model: %s; menu bar drawn as the tree: %s\n", fast == slow ? "same" : "DIFFERENT",
+                    drawn ? "yes" : "NO");
         if (fast != slow || !drawn)
             return 1;
     }

@@ -3,6 +3,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -47,9 +48,48 @@ long fetchAll(SQLHSTMT stmt, bool wide, Row&& onValue)
     SQLCloseCursor(stmt);
     return rows;
 }
+// Bound UTF-16 columns, 128 rows a fetch, each buffer as wide as the driver
+// declares the column (at most 256 characters: the generated values fit).
+long fetchBlocks(SQLHSTMT stmt)
+{
+    constexpr SQLULEN kRows = 128;
+    SQLSMALLINT columns = 0;
+    check(SQLNumResultCols(stmt, &columns), SQL_HANDLE_STMT, stmt, "SQLNumResultCols");
+    struct Column {
+        SQLULEN chars;
+        std::vector<SQLWCHAR> buffer;
+        std::vector<SQLLEN> indicators;
+    };
+    std::vector<Column> bound(static_cast<size_t>(columns));
+    SQLULEN fetched = 0;
+    SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(kRows), 0);
+    SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+    for (SQLUSMALLINT c = 1; c <= columns; ++c) {
+        SQLWCHAR name[128];
+        SQLSMALLINT nameLength, type, digits, nullable;
+        SQLULEN size = 0;
+        SQLDescribeColW(stmt, c, name, 128, &nameLength, &type, &size, &digits, &nullable);
+        Column& column = bound[c - 1];
+        column.chars = std::min<SQLULEN>(std::max<SQLULEN>(size, 1), 256);
+        column.buffer.resize((column.chars + 1) * kRows);
+        column.indicators.resize(kRows);
+        check(SQLBindCol(stmt, c, SQL_C_WCHAR, column.buffer.data(), SQLLEN((column.chars + 1) * sizeof(SQLWCHAR)),
+                         column.indicators.data()),
+              SQL_HANDLE_STMT, stmt, "SQLBindCol");
+    }
+    long rows = 0;
+    for (SQLRETURN rc; (rc = SQLFetch(stmt)) != SQL_NO_DATA;) {
+        check(rc, SQL_HANDLE_STMT, stmt, "SQLFetch");
+        rows += long(fetched);
+    }
+    SQLCloseCursor(stmt);
+    SQLFreeStmt(stmt, SQL_UNBIND);
+    SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    return rows;
+}
 } // namespace
 
-OdbcFloor::OdbcFloor(const std::string& dsn, bool wide) : m_wide(wide)
+OdbcFloor::OdbcFloor(const std::string& dsn, Read read) : m_read(read)
 {
     SQLHENV env = nullptr;
     SQLHDBC dbc = nullptr;
@@ -59,7 +99,7 @@ OdbcFloor::OdbcFloor(const std::string& dsn, bool wide) : m_wide(wide)
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     check(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_HANDLE_ENV, env, "SQLAllocHandle(DBC)");
     m_dbc = dbc;
-    if (wide) {
+    if (wide()) {
         // A Unicode application speaks the W functions from the start, as Qt does.
         std::vector<SQLWCHAR> name(dsn.begin(), dsn.end());
         name.push_back(0);
@@ -89,7 +129,7 @@ void* OdbcFloor::prepared(const std::string& sql)
             return stmt;
     SQLHSTMT stmt = nullptr;
     check(SQLAllocHandle(SQL_HANDLE_STMT, m_dbc, &stmt), SQL_HANDLE_DBC, m_dbc, "SQLAllocHandle(STMT)");
-    if (m_wide) {
+    if (wide()) {
         std::vector<SQLWCHAR> text(sql.begin(), sql.end()); // the statements are ASCII
         text.push_back(0);
         check(SQLPrepareW(stmt, text.data(), SQL_NTS), SQL_HANDLE_STMT, stmt, "SQLPrepareW");
@@ -119,7 +159,9 @@ long OdbcFloor::Run(const std::vector<Statement>& statements)
 {
     long rows = 0;
     for (const Statement& statement : statements)
-        rows += fetchAll(execute(statement), m_wide, [](long, SQLUSMALLINT, std::string&&) {});
+        rows += m_read == Read::RowArray
+                    ? fetchBlocks(execute(statement))
+                    : fetchAll(execute(statement), wide(), [](long, SQLUSMALLINT, std::string&&) {});
     return rows;
 }
 

@@ -12,10 +12,12 @@ struct Statement {
 
 class OdbcFloor {
 public:
-    // Values are read as bytes in the data source's encoding (the cheapest
-    // read there is), or, with wide, as UTF-16 text, which is what a Qt
-    // program ends up holding.
-    explicit OdbcFloor(const std::string& dsn, bool wide = false);
+    // How the values are read: with SQLGetData, as bytes in the data
+    // source's encoding or as UTF-16 text (what a Qt program ends up
+    // holding); or as UTF-16 into bound columns a block of rows at a time,
+    // the fastest a client can read them.
+    enum class Read { Bytes, Wide, RowArray };
+    explicit OdbcFloor(const std::string& dsn, Read read = Read::Bytes);
     ~OdbcFloor();
     OdbcFloor(const OdbcFloor&) = delete;
     OdbcFloor& operator=(const OdbcFloor&) = delete;
@@ -27,7 +29,8 @@ public:
     std::vector<std::vector<std::string>> Rows(const Statement& statement);
 
 private:
-    bool m_wide = false;
+    Read m_read = Read::Bytes;
+    bool wide() const { return m_read != Read::Bytes; }
     void* m_env = nullptr;
     void* m_dbc = nullptr;
     std::vector<std::pair<std::string, void*>> m_prepared; // kept while the text is the same

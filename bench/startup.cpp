@@ -1,6 +1,7 @@
 // Start-up time: from starting a program to its first window mapped on the X
 // display, watched from outside through the X server, so the programs need no
-// hooks. Each program is started the same way, several times; prints medians.
+// hooks. Each program is started the same way, in turn, nine rounds; prints
+// medians, and the first program's per-round ratio to each of the others.
 //
 //   dynform-startup PROGRAM [PROGRAM...]     (DISPLAY must be set)
 #include <xcb/xcb.h>
@@ -62,14 +63,32 @@ int main(int argc, char* argv[])
     const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(x, screen->root, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(x);
-    for (int p = 1; p < argc; ++p) {
-        std::vector<double> times;
+    // The programs in turn, round after round, so that whatever else the
+    // machine does falls on all alike; the first is compared with each other
+    // within each round.
+    const int programs = argc - 1;
+    std::vector<std::vector<double>> times(static_cast<size_t>(programs));
+    for (int p = 1; p < argc; ++p)
         startOnce(x, argv[p]); // warm the file cache
-        for (int i = 0; i < 9; ++i)
-            times.push_back(startOnce(x, argv[p]));
-        std::sort(times.begin(), times.end());
-        std::printf("%-40s %10.1f ms (median of 9; min %.1f, max %.1f)\n", argv[p], times[4], times.front(),
-                    times.back());
+    for (int round = 0; round < 9; ++round)
+        for (int p = 1; p < argc; ++p)
+            times[size_t(p - 1)].push_back(startOnce(x, argv[p]));
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    for (int p = 0; p < programs; ++p) {
+        const auto [low, high] = std::minmax_element(times[size_t(p)].begin(), times[size_t(p)].end());
+        std::printf("%-44s %8.1f ms (median of 9; min %.1f, max %.1f)\n", argv[p + 1], median(times[size_t(p)]), *low,
+                    *high);
+    }
+    for (int p = 1; p < programs; ++p) {
+        std::vector<double> ratios;
+        for (size_t round = 0; round < times[0].size(); ++round)
+            ratios.push_back(times[0][round] / times[size_t(p)][round]);
+        const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+        std::printf("ratio to %-35s %8.3f x  (rounds 9, min %.3f, max %.3f)\n", argv[p + 1], median(ratios), *low,
+                    *high);
     }
     xcb_disconnect(x);
     return 0;

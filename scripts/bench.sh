@@ -49,7 +49,7 @@ for rows in 1000 10000; do
     "$bin/dynform-datasource" "$work/t$rows" "$work/t$rows/tree.txt" "$work/t$rows/userfunc.txt"
     check=()
     [ "$rows" = 1000 ] && check=(--check)
-    ODBCINI=$work/t$rows/odbc.ini "$bin/dynform-bench" --source text --rows "$rows" --runs 2 "${check[@]}"
+    ODBCINI=$work/t$rows/odbc.ini "$bin/dynform-bench" --source text --rows "$rows" "${check[@]}"
     echo
 done
 
@@ -65,4 +65,4 @@ Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 sleep 1
 echo "start-up, process start to first window mapped:"
-DISPLAY=$display QT_QPA_PLATFORM=xcb "$bin/dynform-startup" "$bin/dynform" "$bin/dynform-emptywindow"
+DISPLAY=$display QT_QPA_PLATFORM=xcb "$bin/dynform-startup" "$bin/dynform" "$bin/dynform-labelwindow" "$bin/dynform-emptywindow"
