@@ -47,10 +47,15 @@ TDataSession& session()
     return TDataSession::Default();
 }
 
+// Connections the server holds for the role when this program holds none
+// (a pooler beside the test cluster keeps some of its own).
+int serverBaseline = 0;
+
 // Connections of this program: the server's count where there is a server.
 int connectionsHeld()
 {
-    return TablesFixture::OnPostgres() ? TablesFixture::ServerConnections() : session().OpenConnections();
+    return TablesFixture::OnPostgres() ? TablesFixture::ServerConnections() - serverBaseline
+                                       : session().OpenConnections();
 }
 
 // A loopback port that accepts connections (the kernel completes them) and
@@ -95,6 +100,8 @@ void TestDataPath::init()
     tables->SetTables(kTree, kRights);
     session().Release();
     session().Configure(TDataSession::Settings());
+    if (TablesFixture::OnPostgres())
+        serverBaseline = TablesFixture::ServerConnections();
     CurrentUser.clear();
     QVERIFY(StartSignIn(app));
 }
@@ -184,11 +191,11 @@ void TestDataPath::sessionsOfTheirOwn()
         if (TablesFixture::OnPostgres()) {
             QCOMPARE(desk.OpenConnections(), 1);
             QCOMPARE(session().OpenConnections(), 1);
-            QCOMPARE(TablesFixture::ServerConnections(), 2);
+            QCOMPARE(connectionsHeld(), 2);
         }
     }
     if (TablesFixture::OnPostgres())
-        QTRY_COMPARE_WITH_TIMEOUT(TablesFixture::ServerConnections(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(connectionsHeld(), 1, 5000);
 }
 
 void TestDataPath::silentServerAtSignIn()

@@ -70,7 +70,8 @@ struct Readings {
 // One desk: its own connection, reading until told to stop.
 void readUntil(const std::atomic<bool>& stop, const Version& a, const Version& b, Readings& seen)
 {
-    TQuery query{QString::fromUtf16(kConnectionString)};
+    TDataSession session; // a desk's own, in the thread that serves it
+    TQuery query{QString::fromUtf16(kConnectionString), &session};
     long reads = 0;
     while (!stop) {
         try {
