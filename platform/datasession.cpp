@@ -472,6 +472,13 @@ void TDataSession::scheduleRelease()
     m_idleTimer->start(int(std::clamp<qint64>(wait, 0, 24 * 3600 * 1000)));
 }
 
+QString TDataSession::SourceNameOf(const QString& connectionString)
+{
+    QString source;
+    odbcConnectionString(connectionString, source);
+    return source;
+}
+
 TDataSession::Connection& TDataSession::connectionFor(const QString& connectionString)
 {
     if (auto it = m_connections.find(connectionString); it != m_connections.end())

@@ -69,6 +69,10 @@ public:
 
     static TDataSession& Default();
 
+    // The data source a connection string names (its DSN, or its driver when
+    // it names no DSN), for messages; empty when it names neither.
+    static QString SourceNameOf(const QString& connectionString);
+
     const Settings& Configuration() const { return m_settings; }
     // Applies from the next connection (timeouts) and the next statement (idle).
     void Configure(const Settings& settings);

@@ -29,6 +29,7 @@ public:
     TQuery& operator=(const TQuery&) = delete;
 
     const QString& ConnectionString() const { return m_connectionString; }
+    static QString DataSourceOf(const QString& connectionString) { return TDataSession::SourceNameOf(connectionString); }
 
     const QString& SQL() const { return m_sql; }
     // Replacing the text closes any result still open.

@@ -66,7 +66,7 @@ Port=$1
 Database=menu1
 Username=menu_admin
 SSLMode=disable
-pqopt=connect_timeout=5 application_name=dynform-admin
+pqopt=application_name=dynform-admin
 CommLog=0
 INI
     [ -z "$pooled" ] || echo UseServerSidePrepare=0

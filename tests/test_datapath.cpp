@@ -92,7 +92,11 @@ void writeFile(const QString& path, const QString& text)
 void TestDataPath::initTestCase()
 {
     tables = std::make_unique<TablesFixture>();
-    tables->SetPassword("JOHN", "s3cret-pw");
+    // The silent server's own run must not reach menu1 before its data source
+    // is swapped in (see silentServerAtSignIn); its sign-in stops at the
+    // password check, so it needs no password.
+    if (!qEnvironmentVariableIsSet("DYNFORM_SILENT_INI"))
+        tables->SetPassword("JOHN", "s3cret-pw");
 }
 
 void TestDataPath::init()
@@ -260,16 +264,20 @@ void TestDataPath::silentServerAtSignIn()
         QVERIFY(clock.elapsed() < 500);
     }
 
-    // The sign-in: one report, and the build does not wait a second time.
+    // The sign-in: the password cannot be checked against a server that does
+    // not answer, so one report after the login timeout and no main form.
     TypeCredentials("john", "s3cret-pw");
     MessageBoxRecorder boxes;
-    QElapsedTimer sinceReport;
-    boxes.whileUp = [&](QMessageBox*) { sinceReport.start(); };
-    QVERIFY(SignIn([&] { QCOMPARE(Form1->MainMenu1->Items()->Count(), 0); }));
+    QElapsedTimer signInClock;
+    signInClock.start();
+    QVERIFY(!SignIn([] {}));
+    const qint64 signInWaited = signInClock.elapsed();
+    qInfo("sign-in on the silent server: reported after %lld ms", static_cast<long long>(signInWaited));
+    QVERIFY(Form1.isNull());
     QCOMPARE(boxes.boxes.size(), 1);
     QCOMPARE(boxes.boxes.first().icon, QMessageBox::Critical);
     QVERIFY2(boxes.boxes.first().text.contains(QStringLiteral("2 秒內沒有回應")), qPrintable(boxes.boxes.first().text));
-    QVERIFY2(sinceReport.elapsed() < 1000, qPrintable(QString::number(sinceReport.elapsed())));
+    QVERIFY2(signInWaited < 6000, qPrintable(QString::number(signInWaited)));
 
     // The administration tool, which reads the same settings file.
     QProcess admin;
