@@ -1,6 +1,7 @@
 #include "application.h"
 
 #include "classregistry.h"
+#include "desk.h"
 #include "dialogs.h"
 #include "exceptions.h"
 #include "form.h"
@@ -46,6 +47,7 @@ TApplication::~TApplication()
 
 void TApplication::Initialize()
 {
+    Desk::Prepare();
     m_terminated = false;
 }
 

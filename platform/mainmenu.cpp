@@ -4,6 +4,7 @@
 
 #include <QAccessible>
 #include <QAction>
+#include <QApplication>
 
 namespace {
 // Asked before Qt builds the accessible view of an object: a submenu not yet
@@ -21,8 +22,24 @@ TMenuItem* itemOf(const QAction* action)
 }
 } // namespace
 
+QString ShownCaption(const QString& caption)
+{
+    if (caption.size() <= kMaxShownCaption)
+        return caption;
+    qsizetype keep = kMaxShownCaption - 1; // room for the ellipsis
+    if (caption.at(keep - 1).isHighSurrogate())
+        --keep;
+    // An odd run of "&" at the end would mark the ellipsis as the key.
+    qsizetype ampersands = 0;
+    while (ampersands < keep && caption.at(keep - 1 - ampersands) == u'&')
+        ++ampersands;
+    if (ampersands % 2 == 1)
+        --keep;
+    return caption.left(keep) + QChar(0x2026);
+}
+
 TMenuPopup::TMenuPopup(TMainMenu* binding, TMenuItem* item)
-    : QMenu(item->Caption()), m_binding(binding), m_item(item)
+    : QMenu(ShownCaption(item->Caption())), m_binding(binding), m_item(item)
 {
     connect(this, &QMenu::aboutToShow, this, &TMenuPopup::Fill);
     connect(this, &QMenu::triggered, binding, &TMainMenu::triggered);
@@ -50,6 +67,10 @@ TMainMenu::TMainMenu(QMenuBar* bar, QObject* parent) : QObject(parent), m_bar(ba
     }();
     Q_UNUSED(factoryInstalled);
     m_root.SetObserver(this);
+    // The bar would take its form's font while the popups, windows of their
+    // own, take the application's menu font: one size for both.
+    if (m_bar)
+        m_bar->setFont(QApplication::font("QMenu"));
     if (m_bar)
         connect(m_bar, &QMenuBar::triggered, this, &TMainMenu::triggered);
 }
@@ -124,7 +145,7 @@ void TMainMenu::addEntries(QWidget* target, TMenuItem* parent, QObject* actionOw
             m_menus.emplace_back(popup);
             actions << popup->menuAction();
         } else {
-            auto* action = new QAction(item->Caption(), actionOwner);
+            auto* action = new QAction(ShownCaption(item->Caption()), actionOwner);
             action->setData(QVariant::fromValue(reinterpret_cast<quintptr>(item)));
             actions << action;
         }

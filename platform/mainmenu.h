@@ -10,6 +10,14 @@
 class QAction;
 class TMainMenu;
 
+// The longest caption the menu shows, in characters. A longer one is cut and
+// ends in "…" on screen only; the tree keeps the whole text. Laying out a
+// caption of megabytes would hold the desk for many seconds.
+constexpr qsizetype kMaxShownCaption = 100;
+// The caption as the menu shows it: cut to kMaxShownCaption characters, "…"
+// last, never inside a surrogate pair or between "&" and the key it marks.
+QString ShownCaption(const QString& caption);
+
 // A submenu that creates its entries only when it is first needed: when it is
 // about to open, or when assistive technology asks what it holds. A menu of
 // thousands of entries then costs nothing until someone looks at it, and the
