@@ -2,6 +2,7 @@
 // sign-in form is the first form created, and so the main form: the program
 // runs until it closes.
 #include "application.h"
+#include "embeddedsource.h"
 #include "login_.h"
 
 #include <QApplication>
@@ -12,6 +13,10 @@ int main(int argc, char* argv[])
     {
         TApplication application;
         Application->Initialize();
+        // Without a data source menu1 of the user's own, the embedded one over
+        // the tables in the user's data folder (the samples the first time).
+        // A failure is reported like any other; the sign-in form still comes.
+        Application->Dispatch([] { EmbeddedSource::UseDefault(); });
         Form2 = Application->CreateForm<TForm2>();
         Application->Run();
     } // the remaining forms go with the application object

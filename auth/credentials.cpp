@@ -1,5 +1,7 @@
 #include "credentials.h"
 
+#include <algorithm>
+
 #include "functiontables.h"
 #include "passwordhash.h"
 #include "serverstore.h"
@@ -29,6 +31,14 @@ QByteArray storedHash(const QList<SettingsFile::Entry>& entries, const QString& 
         if (entry.section == kCredentials && entry.key == user)
             return unquoted(entry.value).toLatin1();
     return {};
+}
+
+// A fresh installation has no account at all: the refusal says how to make one.
+QString noCredentialsYet()
+{
+    return QStringLiteral("尚未設定任何密碼(設定檔 %1 中沒有任何帳號)。請由管理者執行 dynform-admin passwd USER "
+                          "為使用者設定密碼。")
+        .arg(SettingsFile::Path());
 }
 
 } // namespace
@@ -115,11 +125,14 @@ void Verify(const QString& user, QByteArray& password)
         QList<SettingsFile::Entry> entries;
         try {
             entries = SettingsFile::Read();
-        } catch (const SettingsFile::Missing& e) {
-            throw SignInRefused(SignInRefused::Reason::NoCredentials, e.Message());
+        } catch (const SettingsFile::Missing&) {
+            throw SignInRefused(SignInRefused::Reason::NoCredentials, noCredentialsYet());
         } catch (const Exception& e) {
             throw SignInRefused(SignInRefused::Reason::UnusableStore, e.Message());
         }
+        if (std::none_of(entries.cbegin(), entries.cend(),
+                         [](const SettingsFile::Entry& entry) { return entry.section == kCredentials; }))
+            throw SignInRefused(SignInRefused::Reason::NoCredentials, noCredentialsYet());
         matches = PasswordHash::Matches(nameUsable ? storedHash(entries, user) : QByteArray(), password);
     }
     if (!matches || !nameUsable)

@@ -23,7 +23,7 @@ class SignInRefused : public Exception {
 public:
     enum class Reason {
         WrongNameOrPassword, // the one answer for an unknown user and a wrong password
-        NoCredentials,       // the store holds none at all (no settings file)
+        NoCredentials,       // the store holds none at all (no settings file, or no user in it)
         UnusableStore,       // a settings file that is unsafe or unreadable
     };
     SignInRefused(Reason reason, QString message) : Exception(std::move(message)), m_reason(reason) {}

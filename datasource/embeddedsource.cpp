@@ -2,32 +2,56 @@
 
 #include "exceptions.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QUuid>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+
+#include <sql.h>
+#include <sqlext.h>
+#include <cctype>
+#include <cstdio>
+#include <sys/stat.h>
 
 namespace EmbeddedSource {
 namespace {
 
-// csvtable takes its arguments as SQL string literals.
+const QString kDatabaseName = QStringLiteral("menu1.db");
+const QString kIniName = QStringLiteral("odbc.ini");
+const QStringList kTableNames{QStringLiteral("tree.txt"), QStringLiteral("userfunc.txt")};
+// The SQLite ODBC driver keeps at most 511 bytes of a database name, and cuts
+// a longer one short without a word: the cut name could be any other file.
+constexpr qsizetype kMaxDatabaseValue = 511;
+
+// csvtable reads each argument between a pair of quotes, ' or ", and takes
+// no doubled quote inside: a text is quoted with the one it does not hold.
 QString literal(const QString& text)
 {
-    QString quoted = text;
-    quoted.replace(u'\'', QStringLiteral("''"));
-    return u'\'' + quoted + u'\'';
+    if (!text.contains(u'\''))
+        return u'\'' + text + u'\'';
+    if (!text.contains(u'"'))
+        return u'"' + text + u'"';
+    throw Exception(QStringLiteral("The path %1 holds both kinds of quote (' and \"), which the csvtable module "
+                                   "cannot take: rename the folder")
+                        .arg(text));
 }
 
-QString absoluteExisting(const QString& file)
+// The tables are read afresh by every query: a device, a FIFO or a link to
+// one would have every sign-in wait or spin without end.
+QString regularTable(const QString& file)
 {
-    const QFileInfo info(file);
-    if (!info.isFile())
+    const QByteArray name = QFile::encodeName(file);
+    struct stat st {};
+    if (::stat(name.constData(), &st) != 0)
         throw Exception(QStringLiteral("Table file not found: %1").arg(file));
-    return info.absoluteFilePath();
+    if (!S_ISREG(st.st_mode))
+        throw Exception(QStringLiteral("Table %1 is not a regular file (a device, a FIFO, a folder or a link "
+                                       "to one): refused")
+                            .arg(file));
+    return QFileInfo(file).absoluteFilePath();
 }
 
 // Header row for the names; the types after the quote character make seq an
@@ -41,16 +65,84 @@ QString createTable(const QString& table, const QString& file, const QStringList
     return QStringLiteral("CREATE VIRTUAL TABLE \"%1\" USING csvtable(%2)").arg(table, args.join(u", "));
 }
 
+// One ODBC connection for the setup, its handles freed on every path.
+class Connection {
+public:
+    explicit Connection(const QString& connectionString)
+    {
+        SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &m_env);
+        SQLSetEnvAttr(m_env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        SQLAllocHandle(SQL_HANDLE_DBC, m_env, &m_dbc);
+        QByteArray text = connectionString.toUtf8();
+        const SQLRETURN rc = SQLDriverConnect(m_dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
+                                              nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+        if (!SQL_SUCCEEDED(rc))
+            throw Exception(diagnostics(SQL_HANDLE_DBC, m_dbc));
+        m_connected = true;
+    }
+    ~Connection()
+    {
+        if (m_connected)
+            SQLDisconnect(m_dbc);
+        SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
+        SQLFreeHandle(SQL_HANDLE_ENV, m_env);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void Execute(const QString& sql)
+    {
+        SQLHSTMT statement = SQL_NULL_HSTMT;
+        SQLAllocHandle(SQL_HANDLE_STMT, m_dbc, &statement);
+        QByteArray text = sql.toUtf8();
+        const SQLRETURN rc = SQLExecDirect(statement, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);
+        const QString failure = SQL_SUCCEEDED(rc) ? QString() : diagnostics(SQL_HANDLE_STMT, statement);
+        SQLFreeHandle(SQL_HANDLE_STMT, statement);
+        if (!failure.isEmpty())
+            throw Exception(failure);
+    }
+
+private:
+    static QString diagnostics(SQLSMALLINT type, SQLHANDLE handle)
+    {
+        QStringList texts;
+        SQLCHAR state[6] = {};
+        SQLCHAR message[1024] = {};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        for (SQLSMALLINT i = 1; SQL_SUCCEEDED(SQLGetDiagRec(type, handle, i, state, &native, message,
+                                                            sizeof message, &length));
+             ++i)
+            texts << QString::fromUtf8(reinterpret_cast<const char*>(message));
+        return texts.isEmpty() ? QStringLiteral("the ODBC driver gave no reason") : texts.join(u' ');
+    }
+
+    SQLHENV m_env = SQL_NULL_HENV;
+    SQLHDBC m_dbc = SQL_NULL_HDBC;
+    bool m_connected = false;
+};
+
 void writeIni(const QString& iniPath, const QString& dsn, const QString& database)
 {
     QSaveFile ini(iniPath);
     if (!ini.open(QIODevice::WriteOnly | QIODevice::Text))
         throw Exception(QStringLiteral("Cannot write %1").arg(iniPath));
     const QString text = QStringLiteral("[%1]\nDriver=SQLite3\nDatabase=%2\nLoadExt=%3\nNoCreat=1\nTimeout=2000\n")
-                             .arg(dsn, database, CsvTableModule());
+                             .arg(dsn, DatabaseUri(database), CsvTableModule());
     ini.write(text.toUtf8());
     if (!ini.commit())
         throw Exception(QStringLiteral("Cannot write %1").arg(iniPath));
+}
+
+bool definesMenu1(const QString& iniFile)
+{
+    QFile file(iniFile);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    while (!file.atEnd())
+        if (QString::fromUtf8(file.readLine()).trimmed().compare(u"[menu1]", Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
 }
 
 } // namespace
@@ -60,42 +152,122 @@ QString CsvTableModule()
     return QStringLiteral(DYNFORM_CSVTABLE_MODULE);
 }
 
+QString DatabaseUri(const QString& databaseFile)
+{
+    // Letters, digits, "/._-~" and anything beyond ASCII go as they are;
+    // the rest as %XX, which SQLite decodes in a URI.
+    QByteArray uri = "file:";
+    for (const char c : QFile::encodeName(databaseFile)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80 || std::isalnum(byte) || QByteArrayView("/._-~").contains(c))
+            uri += c;
+        else
+            uri += '%' + QByteArray::number(byte, 16).rightJustified(2, '0').toUpper();
+    }
+    if (uri.size() > kMaxDatabaseValue)
+        throw Exception(QStringLiteral("The path %1 is too long for the SQLite ODBC driver (at most %2 bytes once "
+                                       "encoded): choose a shorter folder")
+                            .arg(databaseFile)
+                            .arg(kMaxDatabaseValue));
+    return QString::fromUtf8(uri);
+}
+
 void Create(const QString& dir, const QString& treeFile, const QString& userfuncFile, const QString& dsn)
 {
-    if (!QDir().mkpath(dir))
-        throw Exception(QStringLiteral("Cannot create %1").arg(dir));
-    const QString tree = absoluteExisting(treeFile);
-    const QString userfunc = absoluteExisting(userfuncFile);
-    const QString database = QDir(dir).absoluteFilePath(QStringLiteral("menu1.db"));
-    QFile::remove(database);
+    // Everything that can be refused is refused before anything is written.
+    const QString folder = QDir::cleanPath(QDir(dir).absolutePath());
+    const QFileInfo folderInfo(folder);
+    if (folderInfo.exists() && !folderInfo.isDir())
+        throw Exception(QStringLiteral("%1 is not a folder").arg(folder));
+    const QString tree = regularTable(treeFile);
+    const QString userfunc = regularTable(userfuncFile);
+    literal(tree);
+    literal(userfunc);
+    const QString database = folder + u'/' + kDatabaseName;
+    // The new database is made under a temporary name of this length, then
+    // renamed over the old one: a failed setup leaves the old one as it was.
+    const QString databaseTemplate = database + QStringLiteral(".XXXXXX");
+    DatabaseUri(databaseTemplate);
 
-    const QString name = QStringLiteral("dynform-setup-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    QString failure;
+    if (!QDir().mkpath(folder))
+        throw Exception(QStringLiteral("Cannot create %1").arg(folder));
+    QString temporary;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), name);
-        db.setDatabaseName(QStringLiteral("Driver=SQLite3;Database=%1;LoadExt=%2").arg(database, CsvTableModule()));
-        if (!db.open()) {
-            failure = db.lastError().text();
-        } else {
-            QSqlQuery q(db);
-            const QString statements[] = {
-                createTable(QStringLiteral("tree.txt"), tree,
-                            {QStringLiteral("TEXT"), QStringLiteral("TEXT"), QStringLiteral("TEXT"),
-                             QStringLiteral("INTEGER")}),
-                createTable(QStringLiteral("userfunc.txt"), userfunc,
-                            {QStringLiteral("TEXT"), QStringLiteral("TEXT"), QStringLiteral("TEXT")}),
-            };
-            for (const QString& sql : statements)
-                if (failure.isEmpty() && !q.exec(sql))
-                    failure = q.lastError().text();
-            q.finish();
-            db.close();
-        }
+        QTemporaryFile reserve(databaseTemplate);
+        if (!reserve.open())
+            throw Exception(QStringLiteral("Cannot write in %1").arg(folder));
+        temporary = reserve.fileName();
+        reserve.setAutoRemove(false);
     }
-    QSqlDatabase::removeDatabase(name);
-    if (!failure.isEmpty())
-        throw Exception(QStringLiteral("Cannot set up the embedded data source: %1").arg(failure));
-    writeIni(QDir(dir).absoluteFilePath(QStringLiteral("odbc.ini")), dsn, database);
+    try {
+        // An empty file is a database SQLite may write into.
+        Connection connection(QStringLiteral("Driver=SQLite3;Database=%1;LoadExt=%2")
+                                  .arg(DatabaseUri(temporary), CsvTableModule()));
+        connection.Execute(createTable(kTableNames.at(0), tree,
+                                       {QStringLiteral("TEXT"), QStringLiteral("TEXT"), QStringLiteral("TEXT"),
+                                        QStringLiteral("INTEGER")}));
+        connection.Execute(createTable(kTableNames.at(1), userfunc,
+                                       {QStringLiteral("TEXT"), QStringLiteral("TEXT"), QStringLiteral("TEXT")}));
+    } catch (const Exception& e) {
+        QFile::remove(temporary);
+        throw Exception(QStringLiteral("Cannot set up the embedded data source: %1").arg(e.Message()));
+    }
+    if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(database).constData()) != 0) {
+        QFile::remove(temporary);
+        throw Exception(QStringLiteral("Cannot write %1").arg(database));
+    }
+    writeIni(folder + u'/' + kIniName, dsn, database);
+}
+
+QString DataDir()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/dynform");
+}
+
+QString SamplesDir()
+{
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/dynform"));
+}
+
+bool HasOwnSource()
+{
+    if (!qEnvironmentVariableIsEmpty("ODBCINI"))
+        return true;
+    const QString systemDir = qEnvironmentVariableIsEmpty("ODBCSYSINI") ? QStringLiteral("/etc")
+                                                                        : qEnvironmentVariable("ODBCSYSINI");
+    return definesMenu1(QDir::homePath() + QStringLiteral("/.odbc.ini")) ||
+           definesMenu1(systemDir + QStringLiteral("/odbc.ini"));
+}
+
+bool UseDefault(const QString& samplesDir)
+{
+    if (HasOwnSource())
+        return false;
+    const QString data = DataDir();
+    if (!QDir().mkpath(data))
+        throw Exception(QStringLiteral("Cannot create %1").arg(data));
+    for (const QString& table : kTableNames) {
+        const QString target = data + u'/' + table;
+        // Never over what is there, a link that leads nowhere included.
+        if (QFileInfo(target).exists() || QFileInfo(target).isSymLink())
+            continue;
+        if (!QFile::copy(samplesDir + u'/' + table, target))
+            throw Exception(QStringLiteral("Cannot copy the sample table %1 to %2").arg(samplesDir + u'/' + table, target));
+        QFile(target).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                                     QFileDevice::ReadOther);
+    }
+    Create(data, data + QStringLiteral("/tree.txt"), data + QStringLiteral("/userfunc.txt"));
+    qputenv("ODBCINI", QFile::encodeName(data + u'/' + kIniName));
+    return true;
+}
+
+bool UseExisting()
+{
+    const QString ini = DataDir() + u'/' + kIniName;
+    if (HasOwnSource() || !QFileInfo(ini).isFile())
+        return false;
+    qputenv("ODBCINI", QFile::encodeName(ini));
+    return true;
 }
 
 } // namespace EmbeddedSource

@@ -3,6 +3,12 @@
 // through unixODBC by the SQLite3 ODBC driver, whose csvtable module reads the
 // files afresh on every query. Setting it up writes a small database holding
 // only the two virtual-table definitions, and an odbc.ini with the DSN.
+//
+// Any folder name works: the database is named to the driver as a SQLite URI
+// whose unusual characters are percent-encoded, so neither the connection
+// string nor odbc.ini ever holds a ";", a quote or a line break of a path.
+// What cannot work (a path too long for the driver, a table that is not a
+// regular file) is refused before anything is written.
 #include <QString>
 
 namespace EmbeddedSource {
@@ -14,5 +20,30 @@ QString CsvTableModule();
 // named dsn. Throws Exception with a clear reason on failure.
 void Create(const QString& dir, const QString& treeFile, const QString& userfuncFile,
             const QString& dsn = QStringLiteral("menu1"));
+
+// The value odbc.ini and the connection string give the driver for a
+// database file: a "file:" URI, percent-encoded where a path could break
+// either. Throws Exception when it is longer than the driver can take.
+QString DatabaseUri(const QString& databaseFile);
+
+// The user's own tables: $XDG_DATA_HOME/dynform (~/.local/share/dynform).
+QString DataDir();
+// The sample tables beside the program: <bindir>/../share/dynform.
+QString SamplesDir();
+
+// Whether menu1 is the user's own: ODBCINI is set (the caller chose a DSN
+// file), or ~/.odbc.ini or the system odbc.ini defines [menu1].
+bool HasOwnSource();
+
+// What both programs run as they start. Unless the user has a menu1 of their
+// own: copies the sample tables into DataDir() where there are none yet
+// (never over a file or a link that is there), sets the source up over them
+// and points ODBCINI at its odbc.ini. Yields whether it set it up; throws
+// Exception with a clear reason when it cannot.
+bool UseDefault(const QString& samplesDir = SamplesDir());
+
+// Points ODBCINI at the embedded source in DataDir() when the user has no
+// menu1 of their own and the source is set up there; writes nothing.
+bool UseExisting();
 
 } // namespace EmbeddedSource

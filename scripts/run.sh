@@ -1,27 +1,23 @@
 #!/usr/bin/env bash
-# Installs, builds, sets up the embedded data source and opens the sign-in form.
+# Installs what is missing, builds what running needs (the programs, not the
+# tests), and opens the sign-in form.
 #
-# The two tables are the text files in $XDG_DATA_HOME/dynform (copied from
-# data/ the first time, never overwritten): edit one and sign in again.
-# A user who has a DSN menu1 of their own (~/.odbc.ini or /etc/odbc.ini)
-# keeps it; otherwise the generated one is handed over through ODBCINI.
+# The program itself sets up the embedded data source on every start when
+# you have no DSN menu1 of your own (~/.odbc.ini or /etc/odbc.ini, or ODBCINI):
+# the tables are the text files in $XDG_DATA_HOME/dynform, copied from the
+# samples the first time and never overwritten; edit one and sign in again.
+# This script adds only the demonstration account, for trying the program out.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
-"$root/scripts/build.sh"
-
-data=${XDG_DATA_HOME:-$HOME/.local/share}/dynform
-config=${XDG_CONFIG_HOME:-$HOME/.config}/dynform
-mkdir -p "$data" "$config"
-for table in tree.txt userfunc.txt; do
-  [ -e "$data/$table" ] || cp "$root/data/$table" "$data/$table"
-done
-"$root/build/bin/dynform-datasource" "$data" "$data/tree.txt" "$data/userfunc.txt"
+DYNFORM_TESTS=OFF "$root/scripts/build.sh"
 
 # The demonstration account: only its salted Argon2id hash is written here;
-# the password is in the README.
+# the password is in the README. An installed package writes no account.
+config=${XDG_CONFIG_HOME:-$HOME/.config}/dynform
 settings=$config/dynform.conf
-if [ ! -e "$settings" ]; then
+if [ ! -e "$settings" ] && [ ! -L "$settings" ]; then
+  mkdir -p "$config"
   (umask 077 && cat >"$settings" <<'CONF'
 [credentials]
 JOHN="$argon2id$v=19$m=65536,t=2,p=1$ZF2o1UX5mdU8qquluRbOUg$Ye+65hGqQBR1jruOkJlYGpbU6oxFpIVPUSiA3rOEDDU"
@@ -30,12 +26,6 @@ JOHN="$argon2id$v=19$m=65536,t=2,p=1$ZF2o1UX5mdU8qquluRbOUg$Ye+65hGqQBR1jruOkJlY
 reminder=見說明
 CONF
   )
-fi
-
-if odbcinst -q -s 2>/dev/null | grep -qx '\[menu1\]'; then
-  echo "Using your own data source menu1." >&2
-else
-  export ODBCINI=$data/odbc.ini
 fi
 
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then

@@ -239,7 +239,8 @@ void TestSignIn::settingsFileProblems_data()
 {
     QTest::addColumn<QString>("problem");
     QTest::addColumn<QString>("says");
-    QTest::newRow("missing") << "missing" << "找不到設定檔";
+    QTest::newRow("missing") << "missing" << "dynform-admin passwd USER";
+    QTest::newRow("no password yet") << "empty" << "dynform-admin passwd USER";
     QTest::newRow("world-readable") << "0644" << "chmod 600";
     QTest::newRow("group-writable") << "0620" << "chmod 600";
     QTest::newRow("unreadable") << "directory" << "無法讀取設定檔";
@@ -263,6 +264,12 @@ void TestSignIn::settingsFileProblems()
                                         : QFile::ReadOwner | QFile::WriteOwner | QFile::WriteGroup);
     } else if (problem == u"directory") {
         QVERIFY(QDir().mkpath(path));
+    } else if (problem == u"empty") {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[signin]\nreminder=x\n");
+        file.close();
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
     }
     TypeCredentials("john", "s3cret-pw");
     MessageBoxRecorder boxes;
