@@ -14,11 +14,15 @@ packages=(
   libsodium-dev                              # Argon2id password hashes
   libbsd-dev                                 # readpassphrase for the password prompt
   fonts-noto-cjk                             # the Chinese texts need a CJK font
+  qt6-translations-l10n                      # Qt's own texts in Traditional Chinese
+  librsvg2-bin                               # the icon's sizes, drawn from its SVG
   xvfb xauth                                 # a display when there is none
 )
 if [ "${1:-}" = --test ]; then
   packages+=(postgresql pgbouncer clang libclang-rt-14-dev)
   packages+=(locales)                        # a Big5 terminal for the password prompt's test
+  # the Debian package: its Depends computed, then checked
+  packages+=(dpkg-dev lintian fakeroot)
   # the check over the accessibility bus: its bus, its client, a session bus, ps
   packages+=(at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-xlib dbus dbus-bin dbus-daemon procps)
 fi

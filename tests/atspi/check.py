@@ -149,11 +149,12 @@ def menu_entry(menubar, caption):
 
 
 def answer_box(app, text):
-    """Waits for the message box that says text, then presses its OK."""
+    """Waits for the message box that says text, then presses its OK (確定:
+    Qt's own texts are in Traditional Chinese too)."""
     box = wait_for(f"message box saying {text!r}",
                    lambda: next((w for w in children(app) if w.getRoleName() == "alert"
                                  and find(w, "label", text)), None))
-    press(wait_for("OK button", lambda: find(box, "push button", "OK")))
+    press(wait_for("確定 button", lambda: find(box, "push button", "確定")))
     wait_for("message box to close", lambda: not any(w.getRoleName() == "alert" for w in children(app)))
 
 

@@ -3,7 +3,12 @@
 # through the accessibility bus, on an X display, session bus, accessibility
 # bus, tables and password of its own. Leaves nothing running behind it.
 #
-#   run.sh BINDIR     BINDIR holds dynform, dynform-datasource and dynform-admin
+#   run.sh BINDIR [--first-run]
+#                     BINDIR holds dynform, dynform-datasource and dynform-admin.
+#                     --first-run: no data source is set up beforehand, and the
+#                     home folder's name is one that breaks careless quoting;
+#                     the program must set the embedded source up by itself
+#                     from the samples beside it (BINDIR/../share/dynform).
 #
 # DYNFORM_CHECK_KEEP=1 keeps the temporary folder (tables, the program's output)
 # and names it.
@@ -36,7 +41,9 @@ if [ "${1:-}" = --in-session ]; then
     exit
 fi
 
-bin=$(cd "${1:?usage: run.sh BINDIR}" && pwd)
+bin=$(cd "${1:?usage: run.sh BINDIR [--first-run]}" && pwd)
+first_run=
+[ "${2:-}" = --first-run ] && first_run=1
 for tool in Xvfb dbus-run-session dbus-send "$launcher" "$bin/dynform" "$bin/dynform-datasource" \
     "$bin/dynform-admin"; do
     command -v "$tool" >/dev/null || die "$tool is missing (scripts/deps.sh --test installs what is)"
@@ -67,10 +74,22 @@ trap 'exit 143' TERM INT HUP
 # The tables and the password, in the temporary folder only.
 mkdir -p "$work/config" "$work/runtime"
 chmod 700 "$work/runtime"
-cp "$here/tree.txt" "$here/userfunc.txt" "$work/"
-export ODBCINI=$work/odbc.ini XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime
+export XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime
 export XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
-"$bin/dynform-datasource" "$work" "$work/tree.txt" "$work/userfunc.txt"
+rights=$work/userfunc.txt
+if [ -n "$first_run" ]; then
+    export HOME="$work/o'brien; \$x"
+    export XDG_DATA_HOME=$HOME/.local/share
+    mkdir -p "$HOME"
+    unset ODBCINI
+    rights=$XDG_DATA_HOME/dynform/userfunc.txt
+    cmp -s "$here/tree.txt" "$bin/../share/dynform/tree.txt" ||
+        die "the samples beside the program are not the tables this check expects"
+else
+    cp "$here/tree.txt" "$here/userfunc.txt" "$work/"
+    export ODBCINI=$work/odbc.ini
+    "$bin/dynform-datasource" "$work" "$work/tree.txt" "$work/userfunc.txt"
+fi
 export DYNFORM_CHECK_USER=JOHN DYNFORM_CHECK_PASSWORD=Check-pw1
 printf '%s\n' "$DYNFORM_CHECK_PASSWORD" | "$bin/dynform-admin" passwd "$DYNFORM_CHECK_USER" >/dev/null
 
@@ -88,7 +107,7 @@ done
 [ -s "$work/display" ] || die "Xvfb gave no display number"
 export DISPLAY=:$(cat "$work/display")
 
-export DYNFORM_BINARY=$bin/dynform DYNFORM_CHECK_RIGHTS=$work/userfunc.txt DYNFORM_CHECK_LOG=$work/dynform.log
+export DYNFORM_BINARY=$bin/dynform DYNFORM_CHECK_RIGHTS=$rights DYNFORM_CHECK_LOG=$work/dynform.log
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_QPA_PLATFORM=xcb
 # timeout makes itself the leader of a new process group and takes the whole
 # group down when the time is up; the group is also how cleanup finds it.

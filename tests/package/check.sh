@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build tree and checks it the way a fresh
+# desk would get it:
+#   1. lintian finds no error (its warnings are explained in the README);
+#   2. it holds the programs, launcher, icon, metadata, manuals, completion,
+#      samples and nothing of the tests;
+#   3. what the programs load at run time without the linker knowing (the
+#      ODBC drivers and module, Qt's ODBC plugin, translations, the font)
+#      comes from packages its Depends name, and no test tool is among them;
+#   4. unpacked into a throwaway root, the installed program, on a virtual
+#      display and with no data source of its own, sets the embedded one up
+#      and signs in (the check over the accessibility bus, in its first-run
+#      form).
+#
+#   check.sh BUILD_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:?usage: check.sh BUILD_DIR}" && pwd)
+die() { echo "check.sh: $*" >&2; exit 1; }
+for tool in cpack dpkg-deb dpkg-shlibdeps lintian; do
+    command -v "$tool" >/dev/null || die "$tool is missing (scripts/deps.sh --test installs it)"
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; die "cpack failed"; }
+deb=$(ls "$work"/out/dynform_*.deb)
+echo "built $(basename "$deb")"
+
+# 1. lintian, as root too (it says it should not run as root, not why).
+lintian --allow-root --fail-on error --info "$deb" | tee "$work/lintian.log" || die "lintian found errors"
+
+# 2. the contents.
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
+for path in /usr/bin/dynform /usr/bin/dynform-admin /usr/bin/dynform-datasource \
+    /usr/share/applications/dynform.desktop /usr/share/metainfo/dynform.metainfo.xml \
+    /usr/share/icons/hicolor/scalable/apps/dynform.svg /usr/share/icons/hicolor/48x48/apps/dynform.png \
+    /usr/share/man/man1/dynform.1.gz /usr/share/man/man1/dynform-admin.1.gz \
+    /usr/share/bash-completion/completions/dynform-admin \
+    /usr/share/dynform/tree.txt /usr/share/dynform/userfunc.txt /usr/share/doc/dynform/copyright; do
+    grep -qx "$path" "$work/contents" || die "$path is not in the package"
+done
+if grep -E 'test|bench|fuzz|gentables' "$work/contents"; then die "the package holds test files"; fi
+if grep -E '/(etc|home|root)/' "$work/contents"; then die "the package writes settings or an account"; fi
+
+# 3. Depends.
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+named() { tr ',|' '\n\n' <<<"$depends" | sed 's/(.*)//; s/:.*//; s/ //g' | grep -qx "$1"; }
+driver_of() { odbcinst -q -d -n "$1" | sed -n 's/^Driver *= *//p'; }
+qtplugins=$(qtpaths6 --query QT_INSTALL_PLUGINS 2>/dev/null || echo /usr/lib/x86_64-linux-gnu/qt6/plugins)
+loaded=(
+    "$(driver_of SQLite3)"
+    "$(sed -n 's/^CSVTABLE_MODULE:FILEPATH=//p' "$build/CMakeCache.txt")"
+    "$(ldd "$build/bin/dynform" | grep -q libQt6Sql && echo "$qtplugins/sqldrivers/libqsqlodbc.so")"
+    /usr/share/qt6/translations/qtbase_zh_TW.qm
+    "$(fc-match -f '%{file}' 'Noto Sans CJK TC')"
+    "$qtplugins/platforms/libqxcb.so"
+)
+for file in "${loaded[@]}"; do
+    [ -n "$file" ] || continue # Qt's ODBC plugin, where Qt SQL is not used
+    [ -e "$file" ] || die "$file, which the programs load, is not on this machine"
+    package=$({ dpkg -S "$file" 2>/dev/null || dpkg -S "$(readlink -f "$file")"; } | head -1)
+    package=${package%%:*}
+    named "$package" || die "$file comes from $package, which Depends does not name"
+done
+for tool in libqt6test6 postgresql at-spi2-core python3-pyatspi xvfb clang lintian; do
+    if named "$tool"; then die "Depends names $tool, a test tool"; fi
+done
+
+# 4. the installed program, from a throwaway root.
+dpkg-deb -x "$deb" "$work/root"
+bash "$here/../atspi/run.sh" "$work/root/usr/bin" --first-run
