@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the plain suite, the same suite built
 # with AddressSanitizer and UndefinedBehaviorSanitizer, and short seeded fuzz
-# runs. Any failure stops it with a non-zero exit.
+# runs, and builds the Debian package. Any failure stops it with a non-zero exit.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" --test
 "$root/scripts/build.sh"
 ctest --test-dir "$root/build" --output-on-failure --no-tests=error
+# The Debian package, kept: build/dynform_*.deb (test_package checked a copy).
+(cd "$root/build" && cpack -G DEB >/dev/null && ls "$root"/build/dynform_*.deb)
 "$root/scripts/test-sanitized.sh"
 "$root/scripts/fuzz.sh"
