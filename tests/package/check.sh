@@ -59,7 +59,8 @@ loaded=(
 )
 for file in "${loaded[@]}"; do
     [ -n "$file" ] || continue # Qt's ODBC plugin, where Qt SQL is not used
-    [ -e "$file" ] || die "$file, which the programs load, is not on this machine"
+    # a driver registered by its bare name is found by the loader; dpkg -S matches it by name
+    [ -e "$file" ] || [[ $file != /* ]] || die "$file, which the programs load, is not on this machine"
     package=$({ dpkg -S "$file" 2>/dev/null || dpkg -S "$(readlink -f "$file")"; } | head -1)
     package=${package%%:*}
     named "$package" || die "$file comes from $package, which Depends does not name"

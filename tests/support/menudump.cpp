@@ -1,5 +1,6 @@
 #include "menudump.h"
 
+#include "mainmenu.h"
 #include "menuitem.h"
 
 #include <QAccessible>
@@ -58,9 +59,11 @@ QString shapeText(const TMenuItem* item)
 {
     if (item->IsLine())
         return QString::fromUtf16(kLineCaption);
+    // The menu shows an overlong caption cut.
+    const QString caption = shown(ShownCaption(item->Caption()));
     if (item->Count() > 0)
-        return shown(item->Caption()) + u'{' + DrawnShapeOf(item) + u'}';
-    return shown(item->Caption());
+        return caption + u'{' + DrawnShapeOf(item) + u'}';
+    return caption;
 }
 } // namespace
 
