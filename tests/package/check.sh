@@ -69,6 +69,20 @@ for tool in libqt6test6 postgresql at-spi2-core python3-pyatspi xvfb clang linti
     if named "$tool"; then die "Depends names $tool, a test tool"; fi
 done
 
-# 4. the installed program, from a throwaway root.
+# 4. the installed program, from a throwaway root: first its completion and
+# manual, then the program itself.
 dpkg-deb -x "$deb" "$work/root"
+completes() { # WORDS... -> what bash offers for the last word
+    bash -c 'complete() { :; }; source "$1"; shift
+             COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _dynform_admin; echo "${COMPREPLY[*]}"' \
+        _ "$work/root/usr/share/bash-completion/completions/dynform-admin" "$@"
+}
+[ "$(completes dynform-admin '')" = "passwd users menu check --help" ] || die "completion of the commands"
+[ "$(completes dynform-admin check --)" = "--user --json --help" ] || die "completion of check's options"
+[ "$(completes dynform-admin passwd --r)" = "--remove" ] || die "completion of passwd's options"
+for page in dynform dynform-admin; do
+    MANWIDTH=80 man --warnings -l "$work/root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null | grep . &&
+        die "man $page warns"
+    MANWIDTH=80 man -l "$work/root/usr/share/man/man1/$page.1.gz" | grep -q "^NAME" || die "man $page is empty"
+done
 bash "$here/../atspi/run.sh" "$work/root/usr/bin" --first-run
