@@ -21,6 +21,7 @@ namespace {
 
 const QString kDatabaseName = QStringLiteral("menu1.db");
 const QString kIniName = QStringLiteral("odbc.ini");
+const QString kDsn = QStringLiteral("menu1");
 const QStringList kTableNames{QStringLiteral("tree.txt"), QStringLiteral("userfunc.txt")};
 // The SQLite ODBC driver keeps at most 511 bytes of a database name, and cuts
 // a longer one short without a word: the cut name could be any other file.
@@ -122,14 +123,19 @@ private:
     bool m_connected = false;
 };
 
+QByteArray iniText(const QString& dsn, const QString& database)
+{
+    return QStringLiteral("[%1]\nDriver=SQLite3\nDatabase=%2\nLoadExt=%3\nNoCreat=1\nTimeout=2000\n")
+        .arg(dsn, DatabaseUri(database), CsvTableModule())
+        .toUtf8();
+}
+
 void writeIni(const QString& iniPath, const QString& dsn, const QString& database)
 {
     QSaveFile ini(iniPath);
     if (!ini.open(QIODevice::WriteOnly | QIODevice::Text))
         throw Exception(QStringLiteral("Cannot write %1").arg(iniPath));
-    const QString text = QStringLiteral("[%1]\nDriver=SQLite3\nDatabase=%2\nLoadExt=%3\nNoCreat=1\nTimeout=2000\n")
-                             .arg(dsn, DatabaseUri(database), CsvTableModule());
-    ini.write(text.toUtf8());
+    ini.write(iniText(dsn, database));
     if (!ini.commit())
         throw Exception(QStringLiteral("Cannot write %1").arg(iniPath));
 }
@@ -256,8 +262,21 @@ bool UseDefault(const QString& samplesDir)
         QFile(target).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
                                      QFileDevice::ReadOther);
     }
-    Create(data, data + QStringLiteral("/tree.txt"), data + QStringLiteral("/userfunc.txt"));
-    qputenv("ODBCINI", QFile::encodeName(data + u'/' + kIniName));
+    const QString tree = data + QStringLiteral("/tree.txt");
+    const QString userfunc = data + QStringLiteral("/userfunc.txt");
+    const QString ini = data + u'/' + kIniName;
+    const QString database = data + u'/' + kDatabaseName;
+    // The definitions depend only on the paths: when the last start left
+    // them in place, loading the driver to write them again (a tenth of a
+    // second) buys nothing. The tables are checked on every start.
+    regularTable(tree);
+    regularTable(userfunc);
+    QFile current(ini);
+    const bool upToDate = QFileInfo(database).isFile() && QFileInfo(database).size() > 0 &&
+                          current.open(QIODevice::ReadOnly) && current.readAll() == iniText(kDsn, database);
+    if (!upToDate)
+        Create(data, tree, userfunc);
+    qputenv("ODBCINI", QFile::encodeName(ini));
     return true;
 }
 

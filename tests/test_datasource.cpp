@@ -185,6 +185,17 @@ void TestDataSource::firstRunSetsUpTheSamplesOnce()
     QVERIFY(EmbeddedSource::UseDefault(samples));
     QCOMPARE(rowsThroughDsn(data + QStringLiteral("/odbc.ini"), QStringLiteral("userfunc.txt")), 2);
 
+    // A start that finds the source in place leaves it; one that finds it
+    // gone sets it up again.
+    const QDateTime made = QFileInfo(data + QStringLiteral("/menu1.db")).lastModified();
+    qunsetenv("ODBCINI");
+    QVERIFY(EmbeddedSource::UseDefault(samples));
+    QCOMPARE(QFileInfo(data + QStringLiteral("/menu1.db")).lastModified(), made);
+    QVERIFY(QFile::remove(data + QStringLiteral("/menu1.db")));
+    qunsetenv("ODBCINI");
+    QVERIFY(EmbeddedSource::UseDefault(samples));
+    QCOMPARE(rowsThroughDsn(data + QStringLiteral("/odbc.ini"), QStringLiteral("tree.txt")), 2);
+
     // A link where a table was is the user's: not replaced, and refused as a
     // table when it leads nowhere or to a device.
     QVERIFY(QFile::remove(data + QStringLiteral("/tree.txt")));

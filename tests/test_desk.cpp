@@ -103,7 +103,7 @@ void TestDesk::messageBoxIsChineseAndCentred()
     QSet<QString> buttonFamilies;
     QPoint offCentre(1000, 1000);
     recorder.whileUp = [&](QMessageBox* box) {
-        QTest::qWaitForWindowExposed(box);
+        QVERIFY(QTest::qWaitForWindowExposed(box));
         const QList<QAbstractButton*> buttons = box->buttons();
         if (buttons.size() == 1) {
             button = buttons.first()->text();
