@@ -8,7 +8,7 @@
 #                     --first-run: no data source is set up beforehand, and the
 #                     home folder's name is one that breaks careless quoting;
 #                     the program must set the embedded source up by itself
-#                     from the samples beside it (BINDIR/../share/dynform).
+#                     over the tables in its data folder.
 #
 # DYNFORM_CHECK_KEEP=1 keeps the temporary folder (tables, the program's output)
 # and names it.
@@ -83,8 +83,10 @@ if [ -n "$first_run" ]; then
     mkdir -p "$HOME"
     unset ODBCINI
     rights=$XDG_DATA_HOME/dynform/userfunc.txt
-    cmp -s "$here/tree.txt" "$bin/../share/dynform/tree.txt" ||
-        die "the samples beside the program are not the tables this check expects"
+    # The check's own tables, already in the data folder: the program must
+    # keep them (never copying its samples over) and set the source up itself.
+    mkdir -p "$XDG_DATA_HOME/dynform"
+    cp "$here/tree.txt" "$here/userfunc.txt" "$XDG_DATA_HOME/dynform/"
 else
     cp "$here/tree.txt" "$here/userfunc.txt" "$work/"
     export ODBCINI=$work/odbc.ini
