@@ -1,13 +1,12 @@
 #include "credentials.h"
 
-#include <algorithm>
-
 #include "functiontables.h"
 #include "passwordhash.h"
 #include "serverstore.h"
 #include "settingsfile.h"
 
 #include <QScopeGuard>
+#include <algorithm>
 
 namespace Credentials {
 namespace {
