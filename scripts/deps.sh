@@ -7,8 +7,8 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config           # the build
-  qt6-base-dev libgl-dev                     # Qt Widgets, Sql, Test, uic
-  libqt6sql6-odbc unixodbc unixodbc-dev      # Qt's ODBC driver over unixODBC
+  qt6-base-dev libgl-dev                     # Qt Widgets, Test, uic
+  unixodbc unixodbc-dev                      # the ODBC driver manager and its C API
   libsqliteodbc libsqlite3-mod-csvtable      # the embedded data source
   odbc-postgresql                            # menu1 on a PostgreSQL server
   libsodium-dev                              # Argon2id password hashes

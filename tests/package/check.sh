@@ -52,13 +52,12 @@ qtplugins=$(qtpaths6 --query QT_INSTALL_PLUGINS 2>/dev/null || echo /usr/lib/x86
 loaded=(
     "$(driver_of SQLite3)"
     "$(sed -n 's/^CSVTABLE_MODULE:FILEPATH=//p' "$build/CMakeCache.txt")"
-    "$(ldd "$build/bin/dynform" | grep -q libQt6Sql && echo "$qtplugins/sqldrivers/libqsqlodbc.so")"
     /usr/share/qt6/translations/qtbase_zh_TW.qm
     "$(fc-match -f '%{file}' 'Noto Sans CJK TC')"
     "$qtplugins/platforms/libqxcb.so"
 )
 for file in "${loaded[@]}"; do
-    [ -n "$file" ] || continue # Qt's ODBC plugin, where Qt SQL is not used
+    [ -n "$file" ] || die "a file the programs load was not found on this machine"
     # a driver registered by its bare name is found by the loader; dpkg -S matches it by name
     [ -e "$file" ] || [[ $file != /* ]] || die "$file, which the programs load, is not on this machine"
     package=$({ dpkg -S "$file" 2>/dev/null || dpkg -S "$(readlink -f "$file")"; } | head -1)
