@@ -2,14 +2,24 @@
 // which screens exist it reads from the units' list of them (screens.h).
 #include "cli.h"
 #include "embeddedsource.h"
+#include "exceptions.h"
 
 #include <QCoreApplication>
+#include <cstdio>
 
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
-    // The same data source as the application: the user's own menu1, or the
-    // embedded one once the application has set it up (the tool writes none).
-    EmbeddedSource::UseExisting();
+    // The same data source as the application: the user's own menu1, or else
+    // the embedded one, set up by the same code as the application's first
+    // run. An administrator may well give the first password before anyone
+    // has started the application, and the data source says where passwords
+    // are kept.
+    try {
+        EmbeddedSource::UseDefault();
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "dynform-admin: %s\n", qPrintable(e.Message()));
+        return 2;
+    }
     return RunAdmin(app.arguments());
 }

@@ -280,13 +280,4 @@ bool UseDefault(const QString& samplesDir)
     return true;
 }
 
-bool UseExisting()
-{
-    const QString ini = DataDir() + u'/' + kIniName;
-    if (HasOwnSource() || !QFileInfo(ini).isFile())
-        return false;
-    qputenv("ODBCINI", QFile::encodeName(ini));
-    return true;
-}
-
 } // namespace EmbeddedSource

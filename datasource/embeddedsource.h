@@ -42,8 +42,4 @@ bool HasOwnSource();
 // Exception with a clear reason when it cannot.
 bool UseDefault(const QString& samplesDir = SamplesDir());
 
-// Points ODBCINI at the embedded source in DataDir() when the user has no
-// menu1 of their own and the source is set up there; writes nothing.
-bool UseExisting();
-
 } // namespace EmbeddedSource
