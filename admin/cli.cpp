@@ -55,11 +55,12 @@ QString signInName(const QString& user)
 }
 
 // Reads through the DSN; a failure says where it came from. One command is
-// one attempt: a data source that did not answer is not waited for twice.
+// one attempt (a data source that did not answer is not waited for twice)
+// and one reading of one version of the tables.
 template <class Read>
 auto fromDataSource(Read read)
 {
-    const TDataSession::Attempt command;
+    const TDataSession::Snapshot command;
     try {
         return read();
     } catch (const Exception& e) {

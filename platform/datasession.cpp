@@ -142,6 +142,12 @@ public:
         m_readBound = extensions & SQL_GD_BOUND;
         m_blockFetch = m_readBound && (extensions & SQL_GD_BLOCK);
 
+        SQLUSMALLINT transactions = SQL_TC_NONE;
+        SQLGetInfoW(dbc, SQL_TXN_CAPABLE, &transactions, sizeof transactions, nullptr);
+        SQLUINTEGER isolations = 0;
+        SQLGetInfoW(dbc, SQL_TXN_ISOLATION_OPTION, &isolations, sizeof isolations, nullptr);
+        m_snapshots = transactions != SQL_TC_NONE && (isolations & SQL_TXN_REPEATABLE_READ);
+
         SQLWCHAR driver[128] = {};
         SQLSMALLINT length = 0;
         SQLGetInfoW(dbc, SQL_DRIVER_NAME, driver, sizeof driver, &length);
@@ -154,6 +160,8 @@ public:
             // waits on a locked database for its busy timeout instead.
             if (settings.statementTimeout > 0)
                 execDirect(QStringLiteral("PRAGMA busy_timeout = %1").arg(qint64(settings.statementTimeout) * 1000));
+            // Nothing to gain: the module reads the files as they are.
+            m_snapshots = false;
         }
     }
 
@@ -193,6 +201,44 @@ public:
         fetch(statement, result, clock);
         SQLFreeStmt(h, SQL_CLOSE);
         SQLFreeStmt(h, SQL_RESET_PARAMS);
+    }
+
+    // Begins the snapshot's transaction (the driver sends BEGIN with the
+    // next statement), unless one is running or the source has none to give.
+    //
+    // The isolation is the session's: a desk's DSN may be read-only in the
+    // driver (psqlODBC's ReadOnly=1 refuses a SET TRANSACTION statement), and
+    // the ODBC attribute sets it for the session. Best is a server that makes
+    // repeatable read its role's default (ALTER ROLE ... SET
+    // default_transaction_isolation), which holds through a transaction
+    // pooler too; where it does not, the attribute raises it here, which
+    // holds on a connection of the desk's own.
+    void BeginSnapshot()
+    {
+        if (!m_snapshots || m_inSnapshot)
+            return;
+        SQLUINTEGER isolation = 0;
+        SQLGetConnectAttrW(m_dbc.get(), SQL_ATTR_TXN_ISOLATION, &isolation, SQL_IS_UINTEGER, nullptr);
+        if (!(isolation & (SQL_TXN_REPEATABLE_READ | SQL_TXN_SERIALIZABLE)))
+            check(SQLSetConnectAttrW(m_dbc.get(), SQL_ATTR_TXN_ISOLATION,
+                                     reinterpret_cast<SQLPOINTER>(SQLULEN(SQL_TXN_REPEATABLE_READ)), SQL_IS_UINTEGER),
+                  m_dbc, nullptr);
+        check(SQLSetConnectAttrW(m_dbc.get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
+                                 SQL_IS_UINTEGER),
+              m_dbc, nullptr);
+        m_inSnapshot = true;
+    }
+
+    // Ends it (it only read: rolled back) and goes back to autocommit; false
+    // when the connection cannot be trusted any more.
+    bool EndSnapshot()
+    {
+        if (!m_inSnapshot)
+            return true;
+        m_inSnapshot = false;
+        return SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, m_dbc.get(), SQL_ROLLBACK)) &&
+               SQL_SUCCEEDED(SQLSetConnectAttrW(m_dbc.get(), SQL_ATTR_AUTOCOMMIT,
+                                                reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER));
     }
 
     Clock::time_point lastUse = Clock::now();
@@ -366,6 +412,8 @@ private:
     bool m_connected = false;
     bool m_readBound = false;
     bool m_blockFetch = false;
+    bool m_snapshots = false; // the source can read a transaction from one snapshot
+    bool m_inSnapshot = false;
     std::vector<std::unique_ptr<Statement>> m_statements; // least recently used first
 };
 
@@ -513,6 +561,8 @@ void TDataSession::Run(const QString& connectionString, const QString& sql, cons
     result.values.clear();
     Connection& connection = connectionFor(connectionString);
     try {
+        if (m_snapshots > 0)
+            connection.BeginSnapshot();
         connection.Run(sql, values, result);
     } catch (const EDataError& failure) {
         result.fieldNames.clear();
@@ -529,6 +579,21 @@ void TDataSession::Run(const QString& connectionString, const QString& sql, cons
     if (connection.HoldsFiles && m_attempts == 0)
         m_connections.erase(connectionString); // outside an action: this statement was all of it
     scheduleRelease();
+}
+
+TDataSession::Snapshot::Snapshot(TDataSession& session) : m_attempt(session), m_session(session)
+{
+    ++m_session.m_snapshots;
+}
+
+TDataSession::Snapshot::~Snapshot()
+{
+    if (--m_session.m_snapshots > 0)
+        return;
+    auto& connections = m_session.m_connections;
+    for (auto it = connections.begin(); it != connections.end();)
+        it = it->second->EndSnapshot() ? std::next(it) : connections.erase(it);
+    // the Attempt ends after this, and lets go of what it held
 }
 
 TDataSession::Attempt::Attempt(TDataSession& session) : m_session(session)

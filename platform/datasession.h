@@ -14,6 +14,10 @@
 //  - Within an Attempt (one user action, such as a sign-in), a data source
 //    that could not be reached or did not answer in time fails again at once
 //    with the same report, instead of making the user wait a second time.
+//  - Within a Snapshot (one reading made of many statements, such as a menu
+//    build), a database server answers every statement from the same
+//    version of the tables, so a reload committed halfway through cannot
+//    give rows of one version and captions of the other.
 //
 // The program uses TDataSession::Default(), made on first use with the
 // settings file's [data] values. A caller that needs sessions of its own (a
@@ -99,6 +103,26 @@ public:
         TDataSession& m_session;
     };
 
+    // One consistent reading, and an Attempt too. On a database server its
+    // statements run in one repeatable-read transaction (on PostgreSQL: one
+    // snapshot of the data), begun at its first statement and rolled back
+    // when it ends; it holds no lock that a loader waits for, and through a
+    // transaction-pooling pooler it holds one server connection only while
+    // it lasts. The text tables have none: the SQLite driver reads the files
+    // as they are. Snapshots nest; the outermost one counts. For reading
+    // only: whatever a statement inside one writes is undone.
+    class Snapshot {
+    public:
+        explicit Snapshot(TDataSession& session = Default());
+        ~Snapshot();
+        Snapshot(const Snapshot&) = delete;
+        Snapshot& operator=(const Snapshot&) = delete;
+
+    private:
+        Attempt m_attempt;
+        TDataSession& m_session;
+    };
+
     // A result held whole: field names and the values row by row.
     struct Result {
         QStringList fieldNames;
@@ -119,6 +143,7 @@ private:
     std::unique_ptr<Odbc::Handle> m_env; // made on first use
     std::map<QString, std::unique_ptr<Connection>> m_connections; // by ODBC connection string
     int m_attempts = 0;
+    int m_snapshots = 0;
     std::map<QString, QString> m_unreachable; // within an attempt: connection string -> report
     std::unique_ptr<QTimer> m_idleTimer;
 };

@@ -118,7 +118,8 @@ CONF
         -c 'CREATE ROLE dynform LOGIN' \
         -c 'REVOKE ALL ON DATABASE menu1 FROM PUBLIC' \
         -c 'GRANT CONNECT ON DATABASE menu1 TO dynform' \
-        -c 'ALTER ROLE dynform SET default_transaction_read_only = on'
+        -c 'ALTER ROLE dynform SET default_transaction_read_only = on' \
+        -c "ALTER ROLE dynform SET default_transaction_isolation = 'repeatable read'"
     # Tables exist from the start (empty) so the application can connect
     # before a load; schema.sql grants SELECT now that dynform exists.
     "${psql[@]}" -d menu1 -f "$here/schema.sql" >/dev/null

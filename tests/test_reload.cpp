@@ -1,7 +1,9 @@
 // Reloading the tables on the server while desks read them: postgres/load.sh
 // runs again and again, switching between two versions of the tables, while
 // desks run the application's lookups through their own connections. Every
-// read must succeed and see one version whole, and every load must succeed.
+// read must succeed and see one version whole, a reading of several
+// statements in a snapshot (as a menu build is) must see one version in all
+// of them, and every load must succeed.
 #include "fixture.h"
 #include "functiontables.h"
 
@@ -9,6 +11,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -75,12 +78,21 @@ void readUntil(const std::atomic<bool>& stop, const Version& a, const Version& b
     long reads = 0;
     while (!stop) {
         try {
-            const QString rows = menuRows(query);
+            QString rows;
+            QString caption;
+            {
+                const TDataSession::Snapshot build(session);
+                rows = menuRows(query);
+                // The gap in which a load may commit between two statements.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                caption = LookupTreeName(query, QStringLiteral("D"));
+            }
             if (rows != a.menuRows && rows != b.menuRows)
                 seen.note(seen.torn, QStringLiteral("menu rows: ") + rows);
-            const QString caption = LookupTreeName(query, QStringLiteral("D"));
             if (caption != a.caption && caption != b.caption)
                 seen.note(seen.torn, QStringLiteral("caption: ") + caption);
+            if ((rows == a.menuRows) != (caption == a.caption))
+                seen.note(seen.torn, QStringLiteral("one snapshot, two versions: ") + rows + u' ' + caption);
             QString permission;
             if (!ReadPermission(query, QStringLiteral("JOHN"), QStringLiteral("F1"), permission))
                 seen.note(seen.failed, QStringLiteral("permission not read"));

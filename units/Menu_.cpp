@@ -59,7 +59,8 @@ TForm1::~TForm1() = default;
 bool TForm1::BuildMenu()
 {
     delete m_findForm; // it points into the menu about to be cleared
-    const TDataSession::Attempt build; // its lookups share one connection
+    // Its lookups share one connection and read one version of the tables.
+    const TDataSession::Snapshot build;
     TreeNameCache names(*ADOQuery1);
     bool built = false;
     try {
