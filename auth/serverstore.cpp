@@ -50,6 +50,14 @@ QByteArray saltOf(TQuery& query, const QString& user)
     return salt;
 }
 
+bool matchesKey(TQuery& query, const QString& user, const QByteArray& key)
+{
+    QByteArray hex = key.toHex();
+    const auto wipe = qScopeGuard([&] { PasswordHash::Wipe(hex); });
+    run(query, QString::fromUtf16(kVerifySql), {user, QString::fromLatin1(hex)});
+    return query.FieldByName(QStringLiteral("ok")).AsString() == u"1";
+}
+
 } // namespace
 
 bool Verify(const QString& connectionString, const QString& user, const QByteArray& password)
@@ -57,13 +65,20 @@ bool Verify(const QString& connectionString, const QString& user, const QByteArr
     TQuery query(connectionString);
     const QByteArray salt = saltOf(query, user);
     QByteArray key = PasswordHash::DeriveKey(password, salt);
-    QByteArray hex = key.toHex();
-    const auto wipe = qScopeGuard([&] {
-        PasswordHash::Wipe(key);
-        PasswordHash::Wipe(hex);
-    });
-    run(query, QString::fromUtf16(kVerifySql), {user, QString::fromLatin1(hex)});
-    return query.FieldByName(QStringLiteral("ok")).AsString() == u"1";
+    const auto wipe = qScopeGuard([&] { PasswordHash::Wipe(key); });
+    return matchesKey(query, user, key);
+}
+
+QByteArray Salt(const QString& connectionString, const QString& user, TDataSession* session)
+{
+    TQuery query(connectionString, session);
+    return saltOf(query, user);
+}
+
+bool MatchesKey(const QString& connectionString, const QString& user, const QByteArray& key, TDataSession* session)
+{
+    TQuery query(connectionString, session);
+    return matchesKey(query, user, key);
 }
 
 void Set(const QString& connectionString, const QString& user, const QByteArray& password)

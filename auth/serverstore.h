@@ -9,10 +9,19 @@
 #include <QString>
 #include <QStringList>
 
+class TDataSession;
+
 namespace ServerStore {
 
 // Whether password is user's. An unknown user takes the same steps.
 bool Verify(const QString& connectionString, const QString& user, const QByteArray& password);
+
+// Verify's two trips to the server, apart, for a caller that derives the key
+// itself (a load tester: many desks of one process, one key derivation).
+// session: the desk's own, or the program's when null.
+QByteArray Salt(const QString& connectionString, const QString& user, TDataSession* session = nullptr);
+bool MatchesKey(const QString& connectionString, const QString& user, const QByteArray& key,
+                TDataSession* session = nullptr);
 
 // Through an administrator's connection; its role must hold dynform_passwords.
 void Set(const QString& connectionString, const QString& user, const QByteArray& password);

@@ -7,12 +7,16 @@
 // up a server and a pooler on loopback and runs it.
 //
 //   dynform-loadtest tables --users N --version a|b OUTDIR
+//   dynform-loadtest credentials --users N --password-file FILE OUTFILE
 //   dynform-loadtest run [options]      (see usage())
 #include "loadtestdata.h"
 #include "loadtestrun.h"
+#include "passwordhash.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QSaveFile>
+#include <QScopeGuard>
 #include <QStringList>
 
 #include <cstdio>
@@ -23,10 +27,12 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: dynform-loadtest tables --users N --version a|b OUTDIR\n"
+                 "       dynform-loadtest credentials --users N --password-file FILE OUTFILE\n"
                  "       dynform-loadtest run --label TEXT [--desks N] [--users N] [--rate PER_S]\n"
                  "                            [--think MEAN_S] [--duration S] [--workers N]\n"
                  "                            [--monitor-dsn DSN] [--reload-every S --reload-command PATH]\n"
                  "                            [--step-up PHASES --phase S] [--lone-only]\n"
+                 "                            [--password-file FILE]\n"
                  "The DSN menu1 (and the monitor's) must name a loopback server.\n");
     return 2;
 }
@@ -36,6 +42,42 @@ bool number(const QString& text, double low, double high, double& value)
     bool ok = false;
     value = text.toDouble(&ok);
     return ok && value >= low && value <= high;
+}
+
+// SQL for the server's superuser that gives every load-test user the
+// password in passwordFile, under one salt so that a run derives one key.
+int writeCredentials(int users, const QString& passwordFile, const QString& out)
+{
+    QString why;
+    QByteArray password = ReadLoadPassword(passwordFile, why);
+    const QByteArray salt = PasswordHash::RandomSalt();
+    QByteArray key = password.isEmpty() ? QByteArray() : PasswordHash::DeriveKey(password, salt);
+    QByteArray keyHex = key.toHex();
+    const auto wipe = qScopeGuard([&] {
+        PasswordHash::Wipe(password);
+        PasswordHash::Wipe(key);
+        PasswordHash::Wipe(keyHex);
+    });
+    if (password.isEmpty()) {
+        std::fprintf(stderr, "dynform-loadtest: %s\n", qPrintable(why));
+        return 2;
+    }
+    QSaveFile file(out);
+    if (!file.open(QIODevice::WriteOnly) ||
+        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        std::fprintf(stderr, "dynform-loadtest: cannot write %s\n", qPrintable(out));
+        return 1;
+    }
+    file.write("BEGIN;\n");
+    for (int u = 0; u < users; ++u)
+        file.write("SELECT dynform_auth.set_password('" + LoadUserName(u).toLatin1() + "', '" + salt.toHex() + "', '" +
+                   keyHex + "');\n");
+    file.write("COMMIT;\n");
+    if (!file.commit()) {
+        std::fprintf(stderr, "dynform-loadtest: cannot write %s\n", qPrintable(out));
+        return 1;
+    }
+    return 0;
 }
 } // namespace
 
@@ -74,6 +116,28 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    if (command == u"credentials") {
+        double users = 0;
+        QString passwordFile;
+        QString out;
+        while (!args.isEmpty()) {
+            const QString a = args.takeFirst();
+            if (a == u"--users" && !args.isEmpty()) {
+                if (!number(args.takeFirst(), 1, kMaxUsers, users))
+                    return usage();
+            } else if (a == u"--password-file" && !args.isEmpty()) {
+                passwordFile = args.takeFirst();
+            } else if (!a.startsWith(u'-') && out.isEmpty()) {
+                out = a;
+            } else {
+                return usage();
+            }
+        }
+        if (users < 1 || passwordFile.isEmpty() || out.isEmpty())
+            return usage();
+        return writeCredentials(static_cast<int>(users), passwordFile, out);
+    }
+
     if (command != u"run")
         return usage();
     RunOptions options;
@@ -92,6 +156,8 @@ int main(int argc, char** argv)
             options.label = v;
         else if (a == u"--monitor-dsn")
             options.monitorDsn = v;
+        else if (a == u"--password-file")
+            options.passwordFile = v;
         else if (a == u"--reload-command")
             options.reloadCommand = QDir::current().absoluteFilePath(v);
         else if (a == u"--desks" && number(v, 1, kMaxDesks, n))

@@ -5,12 +5,15 @@
 #include "loadtestdata.h"
 #include "menubuilder.h"
 #include "menuitem.h"
+#include "passwordhash.h"
 #include "query.h"
+#include "serverstore.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSysInfo>
 #include <QThread>
 
@@ -39,6 +42,16 @@ QString connectionTo(const QString& dsn)
 {
     return QStringLiteral("Provider=MSDASQL.1;Persist Security Info=False;Data Source=") + dsn;
 }
+
+// Every load-test user has the same password under the same salt
+// (`dynform-loadtest credentials`), so one Argon2id derivation, made before
+// the run, serves every desk: a real desk derives its key on its own
+// machine, and what a sign-in costs the server is the two trips timed here.
+struct SignInKey {
+    QByteArray salt;
+    QByteArray key;
+};
+const SignInKey* signInKey = nullptr; // null: sign-ins check no password
 
 // Failures by kind, with the first message of each.
 class Errors {
@@ -143,6 +156,17 @@ public:
         m_qmenu = std::make_unique<TQuery>(connectionTo(m_dsn), m_session.get());
         m_lookup = std::make_unique<TQuery>(connectionTo(m_dsn), m_session.get());
         const Clock::time_point start = Clock::now();
+        if (signInKey) {
+            // The password check, as the sign-in form makes it on a server.
+            try {
+                if (ServerStore::Salt(connectionTo(m_dsn), m_user, m_session.get()) != signInKey->salt)
+                    return failSignIn(results, errors, QStringLiteral("sign-in failed (the user's salt is not the load test's)"), m_user);
+                if (!ServerStore::MatchesKey(connectionTo(m_dsn), m_user, signInKey->key, m_session.get()))
+                    return failSignIn(results, errors, QStringLiteral("sign-in refused (password)"), m_user);
+            } catch (const Exception& e) {
+                return failSignIn(results, errors, QStringLiteral("sign-in failed (password check)"), e.Message());
+            }
+        }
         try {
             OpenMenuRows(*m_qmenu, QStringLiteral("JOHN"));
         } catch (const Exception& e) {
@@ -155,6 +179,7 @@ public:
         });
         BuildOutcome outcome;
         try {
+            const TDataSession::Snapshot build(*m_session); // as the form's BuildMenu reads
             outcome = builder.BuildMenu(&m_root, *m_qmenu, m_user);
         } catch (const Exception& e) {
             return failSignIn(results, errors, QStringLiteral("sign-in failed (menu build)"), e.Message());
@@ -511,6 +536,21 @@ Results measureLone(Errors& errors)
 }
 } // namespace
 
+QByteArray ReadLoadPassword(const QString& path, QString& why)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        why = QStringLiteral("cannot read the password file %1: %2").arg(path, file.errorString());
+        return {};
+    }
+    QByteArray password = file.readLine(1024);
+    while (password.endsWith('\n') || password.endsWith('\r'))
+        password.chop(1);
+    if (password.isEmpty())
+        why = QStringLiteral("the password file %1 holds no password on its first line").arg(path);
+    return password;
+}
+
 int RunLoadTest(const RunOptions& options)
 {
     for (const QString& dsn : {QStringLiteral("menu1"), options.monitorDsn}) {
@@ -520,9 +560,34 @@ int RunLoadTest(const RunOptions& options)
             return 2;
         }
     }
+    SignInKey key;
+    if (!options.passwordFile.isEmpty()) {
+        QString why;
+        QByteArray password = ReadLoadPassword(options.passwordFile, why);
+        const auto wipe = qScopeGuard([&] { PasswordHash::Wipe(password); });
+        if (password.isEmpty()) {
+            std::fprintf(stderr, "dynform-loadtest: %s\n", qPrintable(why));
+            return 2;
+        }
+        try {
+            TDataSession session;
+            key.salt = ServerStore::Salt(connectionTo(QStringLiteral("menu1")), LoadUserName(0), &session);
+            key.key = PasswordHash::DeriveKey(password, key.salt);
+        } catch (const Exception& e) {
+            std::fprintf(stderr, "dynform-loadtest: the load test's salt: %s\n", qPrintable(e.Message()));
+            return 2;
+        }
+        signInKey = &key;
+    }
+    const auto forgetKey = qScopeGuard([&] {
+        signInKey = nullptr;
+        PasswordHash::Wipe(key.key);
+    });
     const int users = options.users > 0 ? options.users : options.desks;
-    std::printf("== %s: %d desks, sign-ins at %.1f/s, think %.1f s mean, %.0f s after the last sign-in, %d threads%s\n",
-                qPrintable(options.label), options.desks, options.rate, options.think, options.duration, options.workers,
+    std::printf("== %s: %d desks, sign-ins at %.1f/s%s, think %.1f s mean, %.0f s after the last sign-in, %d threads%s\n",
+                qPrintable(options.label), options.desks, options.rate,
+                signInKey ? " (password checked on the server)" : " (no password check)", options.think,
+                options.duration, options.workers,
                 options.reloadEvery > 0 ? qPrintable(QStringLiteral(", reloading every %1 s").arg(options.reloadEvery)) : "");
 
     Errors loneErrors;

@@ -16,6 +16,11 @@ struct RunOptions {
     int stepUp = 0;         // phases, each halving the think time
     double phase = 30;      // seconds per phase
     bool loneOnly = false;
+    QString passwordFile;   // every user's password; unset: no password check
 };
+
+// The password of the load test's users, read from the first line of path
+// (a throwaway the run script makes). Empty, with why, when unusable.
+QByteArray ReadLoadPassword(const QString& path, QString& why);
 
 int RunLoadTest(const RunOptions& options);

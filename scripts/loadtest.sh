@@ -60,6 +60,11 @@ exec "$root/postgres/load.sh" --host 127.0.0.1 --port $port --db menu1 --user po
 SH
 chmod +x "$work/reload.sh"
 "$work/reload.sh" a
+# Every desk's user gets one throwaway password, made here and gone with
+# $work; each sign-in checks it against the server's credentials.
+(umask 077 && head -c 24 /dev/urandom | base64 >"$work/password")
+"$bin/dynform-loadtest" credentials --users "$desks" --password-file "$work/password" "$work/credentials.sql"
+"$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres -d menu1 -f "$work/credentials.sql" >/dev/null
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 mem=$(awk '/MemTotal/ {printf "%.0f GB", $2 / 1048576}' /proc/meminfo)
@@ -71,7 +76,7 @@ run() { # run DSN_FILE LABEL OPTIONS...
     local ini=$1 label=$2
     shift 2
     ODBCINI=$work/$ini.dsn.ini "$bin/dynform-loadtest" run --label "$label" --desks "$desks" --rate 20 \
-        --monitor-dsn menu1direct "$@"
+        --monitor-dsn menu1direct --password-file "$work/password" "$@"
     echo
 }
 run pooled "through PgBouncer" --think 10 --duration "$seconds"
