@@ -30,14 +30,6 @@ void TQuery::SetParameters(const QVariantList& values)
     m_parameters = values;
 }
 
-void TQuery::SetActive(bool active)
-{
-    if (active)
-        Open();
-    else
-        Close();
-}
-
 void TQuery::Open()
 {
     Close();

@@ -7,7 +7,6 @@
 #include "datasession.h"
 
 #include <QString>
-#include <QStringList>
 #include <QVariantList>
 #include <functional>
 #include <vector>
@@ -41,7 +40,6 @@ public:
     void Open();
     void Close();
     bool Active() const { return m_active; }
-    void SetActive(bool active);
 
     void First();
     void Next();
@@ -49,7 +47,6 @@ public:
     int RecordCount() const;
     // Throws Exception when the result has no such field.
     TField FieldByName(const QString& name) const;
-    const QStringList& FieldNames() const { return m_result.fieldNames; }
 
     // Told of every statement that runs, with its bound values, so that a
     // benchmark can replay exactly what the application ran. Unset normally.
