@@ -4,6 +4,7 @@
 #include "Menu_.h"
 #include "application.h"
 #include "credentials.h"
+#include "adminrun.h"
 #include "fixture.h"
 #include "menudump.h"
 #include "messageboxes.h"
@@ -22,29 +23,7 @@
 
 namespace {
 
-const QString kAdmin = QStringLiteral(DYNFORM_ADMIN_BINARY);
-
-struct Run {
-    int exitCode = -1;
-    QByteArray out, err;
-};
-
-Run admin(const QStringList& args, const QByteArray& input = {},
-          const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment())
-{
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.start(kAdmin, args);
-    if (!process.waitForStarted())
-        return {};
-    process.write(input);
-    process.closeWriteChannel();
-    process.waitForFinished(60000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
-            process.readAllStandardError()};
-}
-
-QJsonObject json(const Run& run)
+QJsonObject json(const AdminRun& run)
 {
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(run.out, &error);
@@ -116,7 +95,7 @@ struct TerminalRun {
 // prompt has appeared.
 TerminalRun runOnTerminal(const QStringList& args, const QList<QByteArray>& answers)
 {
-    QList<QByteArray> argStorage{QFile::encodeName(kAdmin)};
+    QList<QByteArray> argStorage{QFile::encodeName(AdminBinary())};
     for (const QString& arg : args)
         argStorage << arg.toLocal8Bit();
     std::vector<char*> argv;
@@ -266,7 +245,7 @@ void TestAdmin::checkFindsEachProblemWithItsRow()
     QFETCH(bool, endsBuild);
     fixture->SetTables(kCleanTree + extraTree, kCleanRights + extraRights);
 
-    const Run asJson = admin(QStringList{"check", "--json"} + args);
+    const AdminRun asJson = RunAdmin(QStringList{"check", "--json"} + args);
     QCOMPARE(asJson.exitCode, expected.isEmpty() ? 0 : 1);
     const QJsonObject report = json(asJson);
     QCOMPARE(problemsOf(report), expected);
@@ -278,7 +257,7 @@ void TestAdmin::checkFindsEachProblemWithItsRow()
 
     // The plain report: one line per problem, naming its row; nothing at all
     // for clean tables.
-    const Run asText = admin(QStringList{"check"} + args);
+    const AdminRun asText = RunAdmin(QStringList{"check"} + args);
     QCOMPARE(asText.exitCode, asJson.exitCode);
     const QStringList lines = QString::fromUtf8(asText.out).split(u'\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), expected.size());
@@ -311,7 +290,7 @@ void TestAdmin::menuIsTheMainFormsAndAgreesWithCheck()
     QFETCH(QString, rights);
     fixture->SetTables(tree, rights);
 
-    const Run run = admin({"menu", "--json", "john"});
+    const AdminRun run = RunAdmin({"menu", "--json", "john"});
     QCOMPARE(run.exitCode, 0);
     const QJsonObject menu = json(run);
     QCOMPARE(menu["user"].toString(), "JOHN");
@@ -336,7 +315,7 @@ void TestAdmin::menuIsTheMainFormsAndAgreesWithCheck()
     QCOMPARE(menu["complete"].toBool(), formBuilt);
 
     // What check says about the same user is what that menu shows.
-    const QJsonObject report = json(admin({"check", "--json", "--user", "JOHN"}));
+    const QJsonObject report = json(RunAdmin({"check", "--json", "--user", "JOHN"}));
     QStringList checkMessages;
     for (const QJsonValue& value : report["problems"].toArray()) {
         const QJsonObject problem = value.toObject();
@@ -363,7 +342,7 @@ void TestAdmin::usersListsRightsAndPasswords()
     fixture->SetPassword("JOHN", "john-secret");
     fixture->SetPassword("ADMIN", "admin-secret");
 
-    const Run run = admin(QStringList{"users", "--json"} + TablesFixture::AdminOptions());
+    const AdminRun run = RunAdmin(QStringList{"users", "--json"} + TablesFixture::AdminOptions());
     QCOMPARE(run.exitCode, 0);
     QStringList users;
     for (const QJsonValue& value : json(run)["users"].toArray()) {
@@ -433,7 +412,7 @@ void TestAdmin::passwdFromAPipe()
     QFETCH(int, exitCode);
     const QByteArray password("pipe-Secret 1");
 
-    const Run run = admin(passwd({"MARY"}), input);
+    const AdminRun run = RunAdmin(passwd({"MARY"}), input);
     QCOMPARE(run.exitCode, exitCode);
     QVERIFY(!run.out.contains(password) && !run.err.contains(password));
     QCOMPARE(TablesFixture::HasPassword("MARY"), exitCode == 0);
@@ -447,10 +426,10 @@ void TestAdmin::passwdRemove()
 {
     fixture->SetPassword("JOHN", "to-be-removed");
     fixture->SetPassword("MARY", "stays");
-    QCOMPARE(admin(passwd({"--remove", "john"})).exitCode, 0);
+    QCOMPARE(RunAdmin(passwd({"--remove", "john"})).exitCode, 0);
     QVERIFY(!TablesFixture::HasPassword("JOHN"));
     QVERIFY(verifies("MARY", "stays"));
-    QCOMPARE(admin(passwd({"--remove", "JOHN"})).exitCode, 2);
+    QCOMPARE(RunAdmin(passwd({"--remove", "JOHN"})).exitCode, 2);
 }
 
 void TestAdmin::usageAndDataSourceErrors_data()
@@ -480,7 +459,7 @@ void TestAdmin::usageAndDataSourceErrors()
     if (withoutDataSource)
         env.insert("ODBCINI", QDir(fixture->Dir()).filePath("no-such-odbc.ini"));
 
-    const Run run = admin(args, {}, env);
+    const AdminRun run = RunAdmin(args, {}, env);
     QCOMPARE(run.exitCode, exitCode);
     if (exitCode == 0) {
         QVERIFY(run.out.contains("check"));
@@ -539,7 +518,7 @@ void TestAdmin::textOutputComesEscaped()
     const QString evil = "EVIL\x1b[2K\x1b[1GJOHN";
     fixture->SetTables("F,Fi\x1b]0;owned\x07le,,1\nF_NEW," + QString(QChar(0x202e)) + "weN,FNEW,2\n",
                        evil + ",FNEW,W\n" + evil + ",GONE,W\n");
-    const Run run = admin(args);
+    const AdminRun run = RunAdmin(args);
     QCOMPARE(run.exitCode, exitCode);
     const QByteArray all = run.out + run.err;
     QVERIFY2(!all.contains('\x1b') && !all.contains('\x07') && !all.contains("\u202e"), all.constData());

@@ -3,6 +3,7 @@
 // another encoding. On a real server: a desk role that tries to read, change
 // or forge what the server keeps, and an administrator who may.
 #include "credentials.h"
+#include "adminrun.h"
 #include "fixture.h"
 #include "passwordhash.h"
 #include "query.h"
@@ -17,28 +18,7 @@
 
 namespace {
 
-const QString kAdmin = QStringLiteral(DYNFORM_ADMIN_BINARY);
 constexpr uid_t kOtherUser = 4242;
-
-struct Run {
-    int exitCode = -1;
-    QByteArray out, err;
-};
-
-Run admin(const QStringList& args, const QByteArray& input,
-          const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment())
-{
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.start(kAdmin, args);
-    if (!process.waitForStarted())
-        return {};
-    process.write(input);
-    process.closeWriteChannel();
-    process.waitForFinished(60000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
-            process.readAllStandardError()};
-}
 
 QByteArray readAll(const QString& path)
 {
@@ -231,7 +211,7 @@ void TestCredentials::hostileSettingsFiles()
     // case is rootKeepsTheOwner.)
     if (otherOwner)
         return;
-    const Run run = admin({"passwd", "MARY"}, "mary-pw\n");
+    const AdminRun run = RunAdmin({"passwd", "MARY"}, "mary-pw\n");
     if (!refusal.isEmpty()) {
         QCOMPARE(run.exitCode, 2);
         QVERIFY2(QString::fromUtf8(run.err).contains(refusal), run.err.constData());
@@ -263,7 +243,7 @@ void TestCredentials::namesThatCannotBeKeys()
     QFETCH(QString, user);
     fixture->SetPassword("JOHN", "john-pw");
     const QByteArray text = readAll(Credentials::SettingsPath());
-    const Run run = admin({"passwd", user}, "john-pw\n");
+    const AdminRun run = RunAdmin({"passwd", user}, "john-pw\n");
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains("cannot have a password"), run.err.constData());
     QCOMPARE(readAll(Credentials::SettingsPath()), text);
@@ -284,7 +264,7 @@ void TestCredentials::concurrentPasswdRunsKeepEveryUser()
         std::vector<std::unique_ptr<QProcess>> runs;
         for (const QString& user : users) {
             auto& process = runs.emplace_back(std::make_unique<QProcess>());
-            process->start(kAdmin, {"passwd", user});
+            process->start(AdminBinary(), {"passwd", user});
             process->write(user.toLatin1() + "-pw\n");
             process->closeWriteChannel();
         }
@@ -307,7 +287,7 @@ void TestCredentials::rootKeepsTheOwner()
     const QByteArray path = QFile::encodeName(Credentials::SettingsPath());
     QCOMPARE(::chown(QFile::encodeName(folder()).constData(), kOtherUser, kOtherUser), 0);
     QCOMPARE(::chown(path.constData(), kOtherUser, kOtherUser), 0);
-    QCOMPARE(admin({"passwd", "MARY"}, "mary-pw\n").exitCode, 0);
+    QCOMPARE(RunAdmin({"passwd", "MARY"}, "mary-pw\n").exitCode, 0);
     struct stat st {};
     QCOMPARE(::stat(path.constData(), &st), 0);
     QCOMPARE(st.st_uid, kOtherUser);
@@ -348,7 +328,7 @@ void TestCredentials::passwdDecodesTheTerminalsEncoding()
         }
         env.insert("LOCPATH", locales);
     }
-    const Run run = admin({"passwd", "JOHN"}, typed, env);
+    const AdminRun run = RunAdmin({"passwd", "JOHN"}, typed, env);
     QCOMPARE(run.exitCode, stored.isEmpty() ? 2 : 0);
     if (stored.isEmpty()) {
         QVERIFY2(run.err.contains("not valid"), run.err.constData());
@@ -501,7 +481,7 @@ void TestCredentials::passwdNeedsAnAdministratorsRole()
     QFETCH(int, exitCode);
     QFETCH(QString, says);
     fixture->SetPassword("JOHN", "old-pw");
-    const Run run = admin(args, "new-pw\n");
+    const AdminRun run = RunAdmin(args, "new-pw\n");
     QCOMPARE(run.exitCode, exitCode);
     QVERIFY2(QString::fromUtf8(run.err).contains(says), run.err.constData());
     QCOMPARE(TablesFixture::Verifies("JOHN", "old-pw"), exitCode != 0);

@@ -2,6 +2,7 @@
 // right, their permission and password, and where each tree row of the
 // function lands in their menu or why it does not; the text output carries
 // exactly what the JSON does. Runs the real program.
+#include "adminrun.h"
 #include "fixture.h"
 #include "terminal.h"
 
@@ -12,8 +13,6 @@
 #include <QtTest>
 
 namespace {
-
-const QString kAdmin = QStringLiteral(DYNFORM_ADMIN_BINARY);
 
 const char kTree[] = "F,檔案(&F),,1\n"
                      "F_NEW,開新檔案,FNEW,2\n"
@@ -37,23 +36,6 @@ const char kTree[] = "F,檔案(&F),,1\n"
                      "L_NEW,最後,FNEW,70\n";
 const char kRights[] = "JOHN,FNEW,WRITE\nJOHN,PVIEW,WRITE\nJOHN,TWICE,READ\nJOHN,TWICE,READ\nJOHN,BAD,X\n"
                        "JOHN,ENDS,X\nJOHN,NOTREE,\nMARY,FNEW,READ\njohn,FNEW,READ\n";
-
-struct Run {
-    int exitCode = -1;
-    QByteArray out, err;
-};
-
-Run admin(const QStringList& args)
-{
-    QProcess process;
-    process.start(kAdmin, args);
-    if (!process.waitForStarted())
-        return {};
-    process.closeWriteChannel();
-    process.waitForFinished(60000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
-            process.readAllStandardError()};
-}
 
 // "USER permission password rows [never signs in]", then one line a place:
 // "  TREE_ID path starts|- fragment of why".
@@ -184,7 +166,7 @@ void TestWho::who()
     QFETCH(QString, function);
     QFETCH(bool, registered);
     QFETCH(QStringList, expected);
-    const Run json = admin(QStringList{"who", function, "--json"} + TablesFixture::AdminOptions());
+    const AdminRun json = RunAdmin(QStringList{"who", function, "--json"} + TablesFixture::AdminOptions());
     QCOMPARE(json.exitCode, 0);
     const QJsonObject report = QJsonDocument::fromJson(json.out).object();
     QCOMPARE(report["function"].toString(), function);
@@ -192,7 +174,7 @@ void TestWho::who()
     QCOMPARE(report["registered"].toBool(), registered);
     QCOMPARE(summary(report), expected);
 
-    const Run text = admin(QStringList{"who", function} + TablesFixture::AdminOptions());
+    const AdminRun text = RunAdmin(QStringList{"who", function} + TablesFixture::AdminOptions());
     QCOMPARE(text.exitCode, 0);
     QCOMPARE(QString::fromUtf8(text.out), textFromJson(report));
     QVERIFY(!text.out.contains('\x1b')); // table text never reaches a terminal raw
@@ -201,7 +183,7 @@ void TestWho::who()
 void TestWho::usage()
 {
     for (const QStringList& args : {QStringList{"who"}, QStringList{"who", "A", "B"}, QStringList{"who", ""}}) {
-        const Run run = admin(args);
+        const AdminRun run = RunAdmin(args);
         QCOMPARE(run.exitCode, 2);
         QVERIFY(run.out.isEmpty());
         QVERIFY(!run.err.isEmpty());
