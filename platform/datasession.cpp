@@ -581,6 +581,19 @@ void TDataSession::Run(const QString& connectionString, const QString& sql, cons
     scheduleRelease();
 }
 
+// A connection whose transaction cannot be ended cleanly is not trusted again.
+void TDataSession::endSnapshots()
+{
+    for (auto it = m_connections.begin(); it != m_connections.end();)
+        it = it->second->EndSnapshot() ? std::next(it) : m_connections.erase(it);
+}
+
+void TDataSession::BeforeWaitingForUser()
+{
+    if (defaultSession && defaultSession->m_snapshots > 0)
+        defaultSession->endSnapshots();
+}
+
 TDataSession::Snapshot::Snapshot(TDataSession& session) : m_attempt(session), m_session(session)
 {
     ++m_session.m_snapshots;
@@ -590,9 +603,7 @@ TDataSession::Snapshot::~Snapshot()
 {
     if (--m_session.m_snapshots > 0)
         return;
-    auto& connections = m_session.m_connections;
-    for (auto it = connections.begin(); it != connections.end();)
-        it = it->second->EndSnapshot() ? std::next(it) : connections.erase(it);
+    m_session.endSnapshots();
     // the Attempt ends after this, and lets go of what it held
 }
 

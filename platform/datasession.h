@@ -110,7 +110,8 @@ public:
     // transaction-pooling pooler it holds one server connection only while
     // it lasts. The text tables have none: the SQLite driver reads the files
     // as they are. Snapshots nest; the outermost one counts. For reading
-    // only: whatever a statement inside one writes is undone.
+    // only: whatever a statement inside one writes is undone. A snapshot
+    // never waits for a person: see BeforeWaitingForUser.
     class Snapshot {
     public:
         explicit Snapshot(TDataSession& session = Default());
@@ -122,6 +123,13 @@ public:
         Attempt m_attempt;
         TDataSession& m_session;
     };
+
+    // The program is about to wait for a person (a message box in the middle
+    // of a menu build). A snapshot's transaction of the program's session
+    // ends here, so that no server connection, which a pooler shares among
+    // desks, and none of the locks the reading holds wait with it; the
+    // reading goes on in a fresh transaction, from the data as it is then.
+    static void BeforeWaitingForUser();
 
     // A result held whole: field names and the values row by row.
     struct Result {
@@ -137,6 +145,7 @@ private:
     class Connection;
     Connection& connectionFor(const QString& connectionString);
     void scheduleRelease();
+    void endSnapshots();
     std::chrono::steady_clock::time_point releaseDue(const Connection& connection) const;
 
     Settings m_settings;

@@ -1,6 +1,7 @@
 #include "dialogs.h"
 
 #include "application.h"
+#include "datasession.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -45,6 +46,7 @@ void runBox(QMessageBox::Icon icon, const QString& text)
     box.setDefaultButton(ok);
     box.setEscapeButton(ok);
     box.setWindowModality(Qt::ApplicationModal);
+    TDataSession::BeforeWaitingForUser();
     box.exec();
 }
 } // namespace

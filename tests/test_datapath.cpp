@@ -277,7 +277,8 @@ void TestDataPath::silentServerAtSignIn()
     QCOMPARE(boxes.boxes.size(), 1);
     QCOMPARE(boxes.boxes.first().icon, QMessageBox::Critical);
     QVERIFY2(boxes.boxes.first().text.contains(QStringLiteral("2 秒內沒有回應")), qPrintable(boxes.boxes.first().text));
-    QVERIFY2(signInWaited < 6000, qPrintable(QString::number(signInWaited)));
+    // The login timeout and a second at most.
+    QVERIFY2(signInWaited < 3000, qPrintable(QString::number(signInWaited)));
 
     // The administration tool, which reads the same settings file.
     QProcess admin;

@@ -181,6 +181,8 @@ void TestMenuBuild::tablesBrokenDuringTheBuildKeepWhatWasBuilt()
     QFETCH(QString, column);
     // The menu rows are read; while the message about 1A is up the table
     // breaks, so the caption lookup for directory A is the first to fail.
+    // On a server this also shows that the build's transaction does not wait
+    // with the message: the table could not be dropped under its locks.
     tables->SetTables("X,x,FX,1\n1A,item,F1,2\nA_B,ab,FB,3\nA,a,,4\nY,y,FY,5\n",
                       "JOHN,FX,\nJOHN,F1,\nJOHN,FB,\nJOHN,FY,\n");
     CurrentUser = "JOHN";
