@@ -227,6 +227,15 @@ int main(int argc, char* argv[])
         const bool drawn = DumpMenuBar(form->MainMenu1->MenuBar()) == DrawnShapeOf(form->MainMenu1->Items());
         std::printf("check against the model: %s; menu bar drawn as the tree: %s\n", fast == slow ? "same" : "DIFFERENT",
                     drawn ? "yes" : "NO");
+        if (fast != slow) {
+            // Where they part, with a little of what leads there.
+            qsizetype at = 0;
+            while (at < fast.size() && at < slow.size() && fast[at] == slow[at])
+                ++at;
+            const qsizetype from = std::max<qsizetype>(0, at - 80);
+            std::printf("  first difference at character %lld\n  built: ...%s\n  model: ...%s\n", static_cast<long long>(at),
+                        qPrintable(fast.mid(from, 200)), qPrintable(slow.mid(from, 200)));
+        }
         if (fast != slow || !drawn)
             return 1;
     }

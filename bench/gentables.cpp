@@ -92,6 +92,9 @@ int main(int argc, char* argv[])
     tree.push_back({"D0_PVIEW", "權限檢視", "PVIEW", ++seq});
     rights.push_back(user + ",FNEW,WRITE");
     rights.push_back(user + ",PVIEW,WRITE");
+    // Each seq once: rows with the same seq come in whatever order the
+    // source's plan gives, which the check against the model cannot follow.
+    std::vector<bool> seqTaken(std::uint64_t(rows) * 4, false);
     for (long i = 2; i < rows; ++i) {
         const std::string func = "F" + std::to_string(i);
         std::string id;
@@ -108,7 +111,11 @@ int main(int argc, char* argv[])
             id = level3[random.below(level3.size())] + "_L" + std::to_string(i);
         }
         // seq interleaves the rows, so directories are not filled in one go.
-        tree.push_back({id, "功能 " + std::to_string(i), func, 1000 + long(random.below(std::uint64_t(rows) * 4))});
+        std::uint64_t at = random.below(seqTaken.size());
+        while (seqTaken[at])
+            at = (at + 1) % seqTaken.size();
+        seqTaken[at] = true;
+        tree.push_back({id, "功能 " + std::to_string(i), func, 1000 + long(at)});
         rights.push_back(user + "," + func + "," + (random.below(2) ? "WRITE" : "READ"));
     }
     // Other users, and functions that nobody holds.
