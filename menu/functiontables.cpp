@@ -56,6 +56,7 @@ QString TreeNameCache::Lookup(const QString& treeId)
     m_query.SetParameters({});
     m_query.Open();
     QHash<QString, QString> names;
+    names.reserve(m_query.RecordCount());
     for (m_query.First(); !m_query.Eof(); m_query.Next()) {
         const QString id = m_query.FieldByName(QStringLiteral("TREE_ID")).AsString();
         if (!names.contains(id)) // the first row of each tree_id counts

@@ -91,6 +91,7 @@ BuildOutcome MenuBuilder::BuildMenu(TMenuItem* root, TQuery& qmenu, const QStrin
     } catch (const Exception& e) {
         throw EDataSource(e.Message());
     }
+    outcome.rows.reserve(qmenu.RecordCount());
     for (int index = 0; !qmenu.Eof(); qmenu.Next(), ++index) {
         MenuRow row;
         try {

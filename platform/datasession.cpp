@@ -355,6 +355,11 @@ private:
         if (columns == 0)
             return;
         const bool bound = m_readBound && statement.columns.size() == columns;
+        // Drivers that hold the whole result (psqlODBC does) know its size;
+        // a figure past any real table is not taken at its word.
+        SQLLEN expected = 0;
+        if (SQL_SUCCEEDED(SQLRowCount(h, &expected)) && expected > 0)
+            result.values.reserve(size_t(std::min<SQLLEN>(expected, 1 << 20)) * columns);
         for (SQLRETURN rc; (rc = SQLFetch(h)) != SQL_NO_DATA;) {
             check(rc, statement.handle, &clock);
             const SQLULEN rows = bound ? statement.fetched : 1;

@@ -36,6 +36,7 @@ void TQuery::Open()
     if (trace())
         trace()(m_sql, m_parameters);
     m_session->Run(m_connectionString, m_sql, m_parameters, m_result);
+    m_fieldsAsked.clear();
     m_row = 0;
     m_active = true;
 }
@@ -45,6 +46,7 @@ void TQuery::Close()
     m_active = false;
     m_result.fieldNames.clear();
     m_result.values.clear();
+    m_fieldsAsked.clear();
     m_row = 0;
 }
 
@@ -73,11 +75,24 @@ bool TQuery::Eof() const
 TField TQuery::FieldByName(const QString& name) const
 {
     const QStringList& names = m_result.fieldNames;
-    for (qsizetype c = 0; c < names.size(); ++c)
-        if (names.at(c).compare(name, Qt::CaseInsensitive) == 0) {
-            if (Eof())
-                return TField(nullptr); // past the last row a field reads as empty
-            return TField(&m_result.values[size_t(m_row) * size_t(names.size()) + size_t(c)]);
+    // A loop over the rows asks for the same few names on every row: each
+    // name is matched without regard to case once per result, and found
+    // again by a plain comparison.
+    qsizetype column = -1;
+    for (const auto& [asked, c] : m_fieldsAsked)
+        if (asked == name) {
+            column = c;
+            break;
         }
-    throw Exception(QStringLiteral("Field '%1' not found").arg(name));
+    if (column < 0) {
+        for (qsizetype c = 0; c < names.size() && column < 0; ++c)
+            if (names.at(c).compare(name, Qt::CaseInsensitive) == 0)
+                column = c;
+        if (column < 0)
+            throw Exception(QStringLiteral("Field '%1' not found").arg(name));
+        m_fieldsAsked.emplace_back(name, column);
+    }
+    if (Eof())
+        return TField(nullptr); // past the last row a field reads as empty
+    return TField(&m_result.values[size_t(m_row) * size_t(names.size()) + size_t(column)]);
 }

@@ -61,5 +61,6 @@ private:
 
     bool m_active = false;
     TDataSession::Result m_result; // row-major snapshot
+    mutable std::vector<std::pair<QString, qsizetype>> m_fieldsAsked; // name as asked -> column
     int m_row = 0;
 };
