@@ -47,6 +47,9 @@ MENU = """\
 """
 
 WAIT = 10.0  # seconds for anything on screen to appear or go
+# Seconds for the program to end once told to: longer where a sanitized build
+# checks its heap on the way out.
+EXIT_WAIT = float(os.environ.get("DYNFORM_CHECK_EXIT_WAIT", WAIT))
 
 
 class Failure(Exception):
@@ -368,7 +371,7 @@ def check(proc):
     wait_for("sign-in window usable again", lambda: has_state(signin, pyatspi.STATE_SENSITIVE))
     press(find(signin, "push button", "離開"))
     try:
-        code = proc.wait(timeout=WAIT)
+        code = proc.wait(timeout=EXIT_WAIT)
     except subprocess.TimeoutExpired:
         raise Failure("dynform still runs after 離開") from None
     if code != 0:
