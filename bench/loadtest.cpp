@@ -44,6 +44,28 @@ bool number(const QString& text, double low, double high, double& value)
     return ok && value >= low && value <= high;
 }
 
+// The setup commands' arguments: --users N, one option with a value, and one
+// path, each given once; false when any is missing or not understood.
+bool setupArguments(QStringList args, const QString& option, int& users, QString& value, QString& path)
+{
+    double n = 0;
+    while (!args.isEmpty()) {
+        const QString a = args.takeFirst();
+        if (a == u"--users" && !args.isEmpty()) {
+            if (!number(args.takeFirst(), 1, kMaxUsers, n))
+                return false;
+        } else if (a == option && !args.isEmpty()) {
+            value = args.takeFirst();
+        } else if (!a.startsWith(u'-') && path.isEmpty()) {
+            path = a;
+        } else {
+            return false;
+        }
+    }
+    users = static_cast<int>(n);
+    return users >= 1 && !value.isEmpty() && !path.isEmpty();
+}
+
 // SQL for the server's superuser that gives every load-test user the
 // password in passwordFile, under one salt so that a run derives one key.
 int writeCredentials(int users, const QString& passwordFile, const QString& out)
@@ -90,26 +112,14 @@ int main(int argc, char** argv)
     const QString command = args.takeFirst();
 
     if (command == u"tables") {
-        double users = 0;
+        int users = 0;
         QString version;
         QString dir;
-        while (!args.isEmpty()) {
-            const QString a = args.takeFirst();
-            if (a == u"--users" && !args.isEmpty()) {
-                if (!number(args.takeFirst(), 1, kMaxUsers, users))
-                    return usage();
-            } else if (a == u"--version" && !args.isEmpty()) {
-                version = args.takeFirst();
-            } else if (!a.startsWith(u'-') && dir.isEmpty()) {
-                dir = a;
-            } else {
-                return usage();
-            }
-        }
-        if (users < 1 || (version != u"a" && version != u"b") || dir.isEmpty())
+        if (!setupArguments(args, QStringLiteral("--version"), users, version, dir) ||
+            (version != u"a" && version != u"b"))
             return usage();
         QString error;
-        if (!WriteLoadTables(dir, static_cast<int>(users), version == u"a" ? 0 : 1, error)) {
+        if (!WriteLoadTables(dir, users, version == u"a" ? 0 : 1, error)) {
             std::fprintf(stderr, "dynform-loadtest: %s\n", qPrintable(error));
             return 1;
         }
@@ -117,25 +127,12 @@ int main(int argc, char** argv)
     }
 
     if (command == u"credentials") {
-        double users = 0;
+        int users = 0;
         QString passwordFile;
         QString out;
-        while (!args.isEmpty()) {
-            const QString a = args.takeFirst();
-            if (a == u"--users" && !args.isEmpty()) {
-                if (!number(args.takeFirst(), 1, kMaxUsers, users))
-                    return usage();
-            } else if (a == u"--password-file" && !args.isEmpty()) {
-                passwordFile = args.takeFirst();
-            } else if (!a.startsWith(u'-') && out.isEmpty()) {
-                out = a;
-            } else {
-                return usage();
-            }
-        }
-        if (users < 1 || passwordFile.isEmpty() || out.isEmpty())
+        if (!setupArguments(args, QStringLiteral("--password-file"), users, passwordFile, out))
             return usage();
-        return writeCredentials(static_cast<int>(users), passwordFile, out);
+        return writeCredentials(users, passwordFile, out);
     }
 
     if (command != u"run")
