@@ -84,21 +84,14 @@ QString ConnectionFor(const QString& dsn)
 
 Store StoreOfDataSource()
 {
-    // Asked of the data source itself: only SQLite, the engine of the desk's
-    // embedded source, knows sqlite_version(). Every other source serves
-    // its tables from elsewhere and must hold the credentials too; a desk
-    // file never stands in for it. One that cannot be reached at all
-    // is a failure, not a choice.
-    TQuery probe(DataSourceConnection());
-    probe.SetSQL(QStringLiteral("select 1 as reachable"));
-    probe.Open();
-    probe.SetSQL(QStringLiteral("select sqlite_version() as version"));
-    try {
-        probe.Open();
-    } catch (const Exception&) {
-        return Store::Server;
-    }
-    return Store::SettingsFile;
+    // Asked of the driver: only SQLite, the engine of the desk's embedded
+    // source, keeps its credentials in the desk's settings file. Every other
+    // source serves its tables from elsewhere and must hold the credentials
+    // too; a desk file never stands in for it. One that cannot be reached at
+    // all is a failure, not a choice.
+    return TDataSession::Default().EngineOf(DataSourceConnection()) == TDataSession::Engine::SQLite
+               ? Store::SettingsFile
+               : Store::Server;
 }
 
 bool IsUserName(const QString& user)

@@ -27,8 +27,8 @@ void run(TQuery& query, const QString& sql, const QVariantList& values, const QS
     query.SetParameters(values);
     try {
         query.Open();
-    } catch (const Exception& e) {
-        if (!refusal.isEmpty() && e.Message().contains(QStringLiteral("permission denied"), Qt::CaseInsensitive))
+    } catch (const EDataError& e) {
+        if (!refusal.isEmpty() && e.PermissionDenied())
             throw Exception(refusal + QStringLiteral(" (the server said: %1)").arg(e.Message().simplified()));
         throw;
     }

@@ -131,9 +131,9 @@ public:
             SQLDriverConnectW(dbc, nullptr, Odbc::Wide(connectionString), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
         if (!SQL_SUCCEEDED(rc)) {
             const Odbc::Diagnostics why = Odbc::Diagnose(m_dbc);
-            throw EDataError(unreachableReport(m_source, settings.loginTimeout,
-                                               timedOut(why, clock, settings.loginTimeout), why.text),
-                             true);
+            const bool late = timedOut(why, clock, settings.loginTimeout);
+            throw EDataError(unreachableReport(m_source, settings.loginTimeout, late, why.text), why.firstState,
+                             late ? EDataError::Kind::TimedOut : EDataError::Kind::Unreachable);
         }
         m_connected = true;
 
@@ -148,10 +148,15 @@ public:
         SQLGetInfoW(dbc, SQL_TXN_ISOLATION_OPTION, &isolations, sizeof isolations, nullptr);
         m_snapshots = transactions != SQL_TC_NONE && (isolations & SQL_TXN_REPEATABLE_READ);
 
-        SQLWCHAR driver[128] = {};
+        SQLWCHAR dbms[128] = {};
         SQLSMALLINT length = 0;
-        SQLGetInfoW(dbc, SQL_DRIVER_NAME, driver, sizeof driver, &length);
-        if (Odbc::FromWide(driver, length / 2).contains(u"sqlite", Qt::CaseInsensitive)) {
+        SQLGetInfoW(dbc, SQL_DBMS_NAME, dbms, sizeof dbms, &length);
+        const QString dbmsName = Odbc::FromWide(dbms, std::min<qsizetype>(length / 2, qsizetype(std::size(dbms)) - 1));
+        if (dbmsName.contains(u"sqlite", Qt::CaseInsensitive))
+            EngineName = Engine::SQLite;
+        else if (dbmsName.contains(u"postgres", Qt::CaseInsensitive))
+            EngineName = Engine::PostgreSQL;
+        if (EngineName == Engine::SQLite) {
             // The text tables' module keeps each file open, and the column
             // names it read, for as long as the connection lives: an edited
             // or replaced file shows only on a new connection.
@@ -243,6 +248,7 @@ public:
 
     Clock::time_point lastUse = Clock::now();
     bool HoldsFiles = false; // let go as soon as the program waits for the user
+    Engine EngineName = Engine::Other;
 
 private:
     struct Column {
@@ -262,8 +268,9 @@ private:
     {
         const Odbc::Diagnostics why = Odbc::Diagnose(handle);
         if (clock && timedOut(why, *clock, m_statementTimeout))
-            throw EDataError(timeoutReport(m_source, m_statementTimeout, why.text), true);
-        throw EDataError(why.text);
+            throw EDataError(timeoutReport(m_source, m_statementTimeout, why.text), why.firstState,
+                             EDataError::Kind::TimedOut);
+        throw EDataError(why.text, why.firstState);
     }
 
     void check(SQLRETURN rc, const Odbc::Handle& handle, const QElapsedTimer* clock)
@@ -557,6 +564,16 @@ TDataSession::Connection& TDataSession::connectionFor(const QString& connectionS
             m_unreachable.emplace(connectionString, failure.Message());
         throw;
     }
+}
+
+TDataSession::Engine TDataSession::EngineOf(const QString& connectionString)
+{
+    Connection& connection = connectionFor(connectionString);
+    const Engine engine = connection.EngineName;
+    if (connection.HoldsFiles && m_attempts == 0)
+        m_connections.erase(connectionString); // as after a statement outside an action
+    scheduleRelease();
+    return engine;
 }
 
 void TDataSession::Run(const QString& connectionString, const QString& sql, const QVariantList& values,

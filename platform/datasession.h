@@ -26,7 +26,7 @@
 // session and its queries belong to the thread that made the session; the
 // idle release runs from that thread's event loop, or, in a thread without
 // one, from ReleaseIdle() or Release().
-#include "exceptions.h"
+#include "dataerror.h"
 
 #include <QString>
 #include <QStringList>
@@ -40,19 +40,6 @@ class QTimer;
 namespace Odbc {
 class Handle;
 }
-
-// A failure of the data source (unreachable, timed out, a statement it
-// refused), as opposed to a failure of the program's own rules.
-class EDataError : public Exception {
-public:
-    explicit EDataError(QString message, bool unreachable = false)
-        : Exception(std::move(message)), m_unreachable(unreachable) {}
-    // The source could not be reached, or did not answer in time.
-    bool Unreachable() const { return m_unreachable; }
-
-private:
-    bool m_unreachable;
-};
 
 class TDataSession {
 public:
@@ -83,6 +70,12 @@ public:
 
     // Connections open now.
     int OpenConnections() const;
+
+    // The database engine behind a connection string, asked of the driver
+    // (SQL_DBMS_NAME) once the connection is open: no statement is run.
+    // Opens the connection when it is not open yet. Throws EDataError.
+    enum class Engine { Other, SQLite, PostgreSQL };
+    Engine EngineOf(const QString& connectionString);
     // Closes every connection idle for IdleRelease or longer.
     void ReleaseIdle();
     // Closes every connection now, and lets the driver manager go: the next

@@ -1,0 +1,47 @@
+#pragma once
+// A failure of a data source, as opposed to a failure of the program's own
+// rules: it keeps the SQLSTATE the driver gave and the driver's own words,
+// so callers decide by the state (the connection is gone, no privilege),
+// never by matching text, which changes with the server's language.
+#include "exceptions.h"
+
+class EDataError : public Exception {
+public:
+    enum class Kind {
+        Refused,        // the source answered with an error (a missing table, a bad statement, no right)
+        Unreachable,    // no connection could be made
+        TimedOut,       // a statement or a connection ran past its deadline
+        ConnectionLost, // the connection broke under a statement (08..., 57P...)
+    };
+
+    explicit EDataError(QString message, QString sqlState = {}, Kind kind = Kind::Refused)
+        : Exception(std::move(message)), m_sqlState(std::move(sqlState)), m_kind(kind)
+    {
+        if (m_kind == Kind::Refused && IsConnectionState(m_sqlState))
+            m_kind = Kind::ConnectionLost;
+    }
+
+    // The five-character SQLSTATE of the driver's first record; empty when
+    // the failure did not come from a driver.
+    const QString& SqlState() const { return m_sqlState; }
+    Kind What() const { return m_kind; }
+
+    // The source could not be reached, or did not answer in time.
+    bool Unreachable() const { return m_kind == Kind::Unreachable || m_kind == Kind::TimedOut; }
+    // The connection cannot be trusted any more: the next statement needs a fresh one.
+    bool ConnectionLost() const { return m_kind != Kind::Refused; }
+    // The server's "insufficient privilege".
+    bool PermissionDenied() const { return m_sqlState == u"42501"; }
+
+    // Connection exceptions (class 08) and PostgreSQL's operator
+    // interventions that end a session (57P01 admin shutdown, 57P02 crash
+    // shutdown, 57P03 cannot connect now, 57P04 database dropped).
+    static bool IsConnectionState(const QString& state)
+    {
+        return state.startsWith(u"08") || state.startsWith(u"57P");
+    }
+
+private:
+    QString m_sqlState;
+    Kind m_kind;
+};
