@@ -1,11 +1,11 @@
 #include "checker.h"
 
+#include "embeddedsource.h"
 #include "exceptions.h"
-#include "functiontables.h"
 #include "menubuilder.h"
 #include "menureport.h"
 #include "menurules.h"
-#include "query.h"
+#include "menusession.h"
 #include "terminal.h"
 
 #include <QHash>
@@ -37,7 +37,7 @@ QString pastLimits(const QString& treeId)
 // users costs in proportion to the rows, not to their product.
 class Checker {
 public:
-    explicit Checker(const Tables& tables);
+    Checker(MenuSession& menus, const Tables& tables);
 
     void BuildFor(const QString& user, const QList<MenuRow>& rows);
     void CheckTreeRow(const TreeRow& row, const QString& onlyUser);
@@ -55,8 +55,7 @@ private:
     QHash<QString, int> m_rightsRows;                // user and function -> rows
     QHash<QString, QStringList> m_usersOfFunction; // in the rights table's order
     QHash<QString, qsizetype> m_problemAt;          // a problem's identity -> its index
-    TQuery m_lookup{QString::fromUtf16(kConnectionString)};
-    TreeNameCache m_names{m_lookup}; // the tree does not change during a check
+    MenuSession& m_menus; // its captions are kept for the whole check
 };
 
 QString pairKey(const QString& a, const QString& b)
@@ -64,7 +63,7 @@ QString pairKey(const QString& a, const QString& b)
     return a + QChar(0) + b;
 }
 
-Checker::Checker(const Tables& tables)
+Checker::Checker(MenuSession& menus, const Tables& tables) : m_menus(menus)
 {
     for (const TreeRow& row : tables.tree) {
         m_treeIds.insert(row.treeId);
@@ -99,7 +98,7 @@ void Checker::BuildFor(const QString& user, const QList<MenuRow>& rows)
     MenuBuilder builder({
         [this](const QString& treeId) {
             touched.insert(treeId);
-            return m_names.Lookup(treeId);
+            return m_menus.LookupTreeName(treeId);
         },
         {},
         [](TObject*) {},
@@ -188,6 +187,30 @@ void Checker::CheckRightsRow(const RightsRow& row)
                 .arg(row.userId));
 }
 
+// The text files behind the embedded source's tables, read as the csvtable
+// module reads them: a file with carriage returns alone for line ends is
+// read short, so its rows are missing from every report above as from
+// every menu. A database server's tables have no such files.
+void checkTableFiles(MenuSession& menus, QList<Problem>& problems)
+{
+    if (menus.Data().EngineOf(menus.ConnectionString()) != TDataSession::Engine::SQLite)
+        return;
+    TQuery query(menus.ConnectionString(), &menus.Data());
+    query.SetSQL(QStringLiteral("select sql from sqlite_master where type = 'table' and name = ?"));
+    for (const QString& table : {kTree, kRights}) {
+        query.SetParameters({table});
+        query.Open();
+        const QString file = query.Eof() ? QString() : EmbeddedSource::TableFileOf(query.FieldByName("sql").AsString());
+        query.Close();
+        if (!file.isEmpty() && EmbeddedSource::HasCarriageReturnLineEnds(file))
+            problems.prepend(Problem{"line-ends", table, {}, {},
+                                     QStringLiteral("the file %1 ends its lines with a carriage return alone (an old "
+                                                    "Mac file): the embedded data source reads it short, and rows "
+                                                    "are missing from every menu; save it with LF or CR LF line ends")
+                                         .arg(file)});
+    }
+}
+
 QJsonObject rowJson(const QString& table, const QStringList& row)
 {
     const QStringList& columns = table == kTree ? kTreeColumns : kRightsColumns;
@@ -199,15 +222,16 @@ QJsonObject rowJson(const QString& table, const QStringList& row)
 
 } // namespace
 
-QList<Problem> CheckTables(const Tables& tables, const QString& onlyUser)
+QList<Problem> CheckTables(MenuSession& menus, const Tables& tables, const QString& onlyUser)
 {
-    Checker checker(tables);
+    const MenuSession::Reading reading(menus);
+    Checker checker(menus, tables);
     if (onlyUser.isEmpty()) {
-        const QHash<QString, QList<MenuRow>> rows = ReadMenuRowsOfAllUsers();
+        const QHash<QString, QList<MenuRow>> rows = menus.ReadMenuRowsOfAllUsers();
         for (const QString& user : tables.UserIds())
             checker.BuildFor(user, rows.value(user));
     } else {
-        checker.BuildFor(onlyUser, ReadMenuRows(onlyUser));
+        checker.BuildFor(onlyUser, menus.ReadMenuRows(onlyUser));
     }
     for (const TreeRow& row : tables.tree)
         if (onlyUser.isEmpty() || checker.touched.contains(row.treeId))
@@ -215,6 +239,7 @@ QList<Problem> CheckTables(const Tables& tables, const QString& onlyUser)
     for (const RightsRow& row : tables.rights)
         if (onlyUser.isEmpty() || row.userId == onlyUser)
             checker.CheckRightsRow(row);
+    checkTableFiles(menus, checker.problems);
     return checker.problems;
 }
 

@@ -23,5 +23,6 @@ struct Problem {
 // Checks the tables for onlyUser (upper case, as the sign-in makes it), or
 // for every user of the rights table when it is empty. The menus are built
 // with MenuBuilder row by row, so what is reported is what the main form does.
-// Throws Exception when the data source cannot be read.
-QList<Problem> CheckTables(const Tables& tables, const QString& onlyUser);
+// The menus are read through menus, in the reading tables came from. Throws
+// Exception when the data source cannot be read.
+QList<Problem> CheckTables(MenuSession& menus, const Tables& tables, const QString& onlyUser);

@@ -2,9 +2,9 @@
 
 #include "checker.h"
 #include "credentials.h"
-#include "datasession.h"
 #include "exceptions.h"
 #include "menureport.h"
+#include "menusession.h"
 #include "passwordinput.h"
 #include "tables.h"
 #include "terminal.h"
@@ -17,6 +17,7 @@
 #include <QSet>
 #include <QTextStream>
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -54,17 +55,23 @@ QString signInName(const QString& user)
     return user.toUpper();
 }
 
+QString fromDataSourceFailure(const QString& message)
+{
+    return QStringLiteral("cannot read the tables through the data source menu1: ") + message;
+}
+
 // Reads through the DSN; a failure says where it came from. One command is
 // one attempt (a data source that did not answer is not waited for twice)
-// and one reading of one version of the tables.
+// and one reading of one version of the tables, on one connection.
 template <class Read>
 auto fromDataSource(Read read)
 {
-    const TDataSession::Snapshot command;
+    MenuSession menus;
+    const MenuSession::Reading command(menus);
     try {
-        return read();
+        return read(menus);
     } catch (const Exception& e) {
-        throw Exception(QStringLiteral("cannot read the tables through the data source menu1: ") + e.Message());
+        throw Exception(fromDataSourceFailure(e.Message()));
     }
 }
 
@@ -85,6 +92,22 @@ QString adminConnection(const QCommandLineParser& parser)
     if (dsn.isEmpty() || dsn.contains(u';'))
         throw Exception(QStringLiteral("--dsn needs the name of an ODBC data source"));
     return Credentials::ConnectionFor(dsn);
+}
+
+// Every user with a password; nothing when the store does not tell: a server
+// tells only an administrator's role, so without --dsn there it is unknown.
+std::optional<QStringList> usersWithPassword(const QCommandLineParser& parser)
+{
+    const QString admin = adminConnection(parser);
+    if (admin.isEmpty() && Credentials::StoreOfDataSource() == Credentials::Store::Server)
+        return std::nullopt;
+    return Credentials::Users(admin);
+}
+
+void tellPasswordsUnknown()
+{
+    err() << "dynform-admin: the server tells who has a password only through an administrator's data source "
+             "(--dsn NAME)" << Qt::endl;
 }
 
 int runPasswd(const QCommandLineParser& parser, const QStringList& args)
@@ -116,10 +139,9 @@ int runUsers(const QCommandLineParser& parser, const QStringList& args)
     if (!args.isEmpty())
         return fail(QStringLiteral("users takes no arguments"));
     const Tables tables = fromDataSource(ReadTables);
-    // A server tells who has a password only to an administrator's role.
-    const QString admin = adminConnection(parser);
-    const bool passwordsKnown = !admin.isEmpty() || Credentials::StoreOfDataSource() == Credentials::Store::SettingsFile;
-    const QStringList withPassword = passwordsKnown ? Credentials::Users(admin) : QStringList();
+    const std::optional<QStringList> known = usersWithPassword(parser);
+    const bool passwordsKnown = known.has_value();
+    const QStringList withPassword = known.value_or(QStringList());
     QMap<QString, QSet<QString>> functions; // user_id -> its distinct functions
     for (const RightsRow& row : tables.rights)
         functions[row.userId].insert(row.funcId);
@@ -154,8 +176,7 @@ int runUsers(const QCommandLineParser& parser, const QStringList& args)
                      .arg(line.functions, 9)
                      .arg(!passwordsKnown ? QStringLiteral("?") : line.password ? QStringLiteral("yes") : QStringLiteral("no"));
     if (!passwordsKnown)
-        err() << "dynform-admin: the server tells who has a password only through an administrator's data source "
-                 "(--dsn NAME)" << Qt::endl;
+        tellPasswordsUnknown();
     return kSuccess;
 }
 
@@ -163,11 +184,21 @@ int runMenu(const QCommandLineParser& parser, const QStringList& args)
 {
     if (args.size() != 1)
         return fail(QStringLiteral("menu takes exactly one USER"));
-    const UserMenu menu = fromDataSource([&] { return BuildUserMenu(signInName(args.first())); });
+    const UserMenu menu = fromDataSource([&](MenuSession& menus) {
+        UserMenu built = BuildUserMenu(menus, signInName(args.first()));
+        // Rows that could not be read at all leave nothing to draw.
+        if (built.outcome.failure && !built.outcome.CutShort())
+            std::rethrow_exception(built.outcome.failure);
+        return built;
+    });
     if (parser.isSet(kJson))
         printJson(MenuJson(menu));
     else
         out() << MenuText(menu, StdoutWantsColour());
+    // The part that was built is drawn; the failure that cut it short is
+    // told as any failure of the command is.
+    if (menu.outcome.failure)
+        return fail(fromDataSourceFailure(menu.outcome.FailureMessage()));
     return kSuccess;
 }
 
@@ -178,7 +209,7 @@ int runCheck(const QCommandLineParser& parser, const QStringList& args)
     const QString user = signInName(parser.value(QStringLiteral("user")));
     if (parser.isSet(QStringLiteral("user")) && user.isEmpty())
         return fail(QStringLiteral("--user needs a user name"));
-    const QList<Problem> problems = fromDataSource([&] { return CheckTables(ReadTables(), user); });
+    const QList<Problem> problems = fromDataSource([&](MenuSession& menus) { return CheckTables(menus, ReadTables(menus), user); });
     if (parser.isSet(kJson)) {
         QJsonArray list;
         for (const Problem& problem : problems)
@@ -198,11 +229,15 @@ int runWho(const QCommandLineParser& parser, const QStringList& args)
 {
     if (args.size() != 1 || args.first().isEmpty())
         return fail(QStringLiteral("who takes exactly one FUNC_ID, as the tables write it (letter case counts)"));
-    const WhoReport report = fromDataSource([&] { return BuildWhoReport(ReadTables(), args.first(), adminConnection(parser)); });
+    const std::optional<QStringList> withPassword = usersWithPassword(parser);
+    const WhoReport report = fromDataSource(
+        [&](MenuSession& menus) { return BuildWhoReport(menus, ReadTables(menus), args.first(), withPassword); });
     if (parser.isSet(kJson))
         printJson(WhoJson(report));
     else
         out() << WhoText(report, StdoutWantsColour());
+    if (!withPassword)
+        tellPasswordsUnknown();
     return kSuccess;
 }
 

@@ -1,7 +1,6 @@
 #include "tables.h"
 
-#include "functiontables.h"
-#include "query.h"
+#include "menusession.h"
 
 #include <QSet>
 
@@ -25,11 +24,6 @@ QList<QStringList> readAll(TQuery& query, const QStringList& fields)
     query.Close();
     return rows;
 }
-
-MenuRow menuRow(const QStringList& values, qsizetype from)
-{
-    return {values[from], values[from + 1], values[from + 2], values[from + 3]};
-}
 } // namespace
 
 QStringList Tables::UserIds() const
@@ -44,39 +38,20 @@ QStringList Tables::UserIds() const
     return users;
 }
 
-Tables ReadTables()
+Tables ReadTables(MenuSession& menus)
 {
-    TQuery query(QString::fromUtf16(kConnectionString));
+    const MenuSession::Reading reading(menus);
+    TQuery query(menus.ConnectionString(), &menus.Data());
     Tables tables;
     query.SetSQL(QString::fromUtf16(kAllTreeRowsSql));
     query.Open();
     for (const QStringList& v : readAll(query, kTreeColumns))
-        tables.tree << menuRow(v, 0);
+        tables.tree << TreeRow{v[0], v[1], v[2], v[3]};
     query.SetSQL(QString::fromUtf16(kAllRightsRowsSql));
     query.Open();
     for (const QStringList& v : readAll(query, kRightsColumns))
         tables.rights << RightsRow{v[0], v[1], v[2]};
     return tables;
-}
-
-QHash<QString, QList<MenuRow>> ReadMenuRowsOfAllUsers()
-{
-    TQuery query(QString::fromUtf16(kConnectionString));
-    OpenMenuRowsOfAllUsers(query);
-    QHash<QString, QList<MenuRow>> rows;
-    for (const QStringList& v : readAll(query, QStringList{QStringLiteral("user_id")} + kTreeColumns))
-        rows[v[0]] << menuRow(v, 1);
-    return rows;
-}
-
-QList<MenuRow> ReadMenuRows(const QString& user)
-{
-    TQuery query(QString::fromUtf16(kConnectionString));
-    OpenMenuRows(query, user);
-    QList<MenuRow> rows;
-    for (const QStringList& v : readAll(query, kTreeColumns))
-        rows << menuRow(v, 0);
-    return rows;
 }
 
 QString RowText(const QStringList& fields)

@@ -84,12 +84,17 @@ QString ConnectionFor(const QString& dsn)
 
 Store StoreOfDataSource()
 {
+    return StoreOf(TDataSession::Default(), DataSourceConnection());
+}
+
+Store StoreOf(TDataSession& session, const QString& connectionString)
+{
     // Asked of the driver: only SQLite, the engine of the desk's embedded
     // source, keeps its credentials in the desk's settings file. Every other
     // source serves its tables from elsewhere and must hold the credentials
     // too; a desk file never stands in for it. One that cannot be reached at
     // all is a failure, not a choice.
-    return TDataSession::Default().EngineOf(DataSourceConnection()) == TDataSession::Engine::SQLite
+    return session.EngineOf(connectionString) == TDataSession::Engine::SQLite
                ? Store::SettingsFile
                : Store::Server;
 }

@@ -3,7 +3,7 @@
 //
 // Which store holds the credentials follows from the data source menu1:
 //   - menu1 served by the embedded source (SQLite over the desk's text
-//     files, known by answering sqlite_version()): the desk's settings file,
+//     files, known by the engine its driver names): the desk's settings file,
 //     [credentials], one libsodium Argon2id string per user (settingsfile.h);
 //   - menu1 served by anything else (a database server): that server
 //     (serverstore.h). Rights read from a server are checked against
@@ -16,6 +16,8 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+
+class TDataSession;
 
 namespace Credentials {
 
@@ -38,6 +40,9 @@ enum class Store { SettingsFile, Server };
 // The store for the data source menu1, asked of the data source. Throws
 // Exception when menu1 cannot be reached.
 Store StoreOfDataSource();
+// The same for the source a connection string names, asked through session
+// (a load tester's desk has its own).
+Store StoreOf(TDataSession& session, const QString& connectionString);
 // The connection string of the desks' data source menu1.
 QString DataSourceConnection();
 // A connection string for another data source name.

@@ -39,7 +39,7 @@ tree=$("${psql[@]}" -A -t -c "select tree_id from \"tree.txt\" where func_id = '
 # A sign-in and a click: the menu rows, one caption, one right.
 cat >"$work/reader.sql" <<SQL
 with u as materialized (select func_id from "userfunc.txt" where user_id = '$user') select t.tree_id, t.tree_name, t.func_id, t.seq from "tree.txt" t, u where t.func_id = u.func_id order by t.seq;
-select tree_id, tree_name, func_id from "tree.txt" where tree_id = '${tree%%_*}';
+select tree_name from "tree.txt" where tree_id = '${tree%%_*}';
 select permission from "userfunc.txt" where user_id = '$user' and func_id = '$func';
 SQL
 

@@ -1,12 +1,12 @@
 #include "loadtestrun.h"
 
+#include "credentials.h"
 #include "exceptions.h"
 #include "functiontables.h"
 #include "loadtestdata.h"
-#include "menubuilder.h"
 #include "menuitem.h"
+#include "menusession.h"
 #include "passwordhash.h"
-#include "query.h"
 #include "serverstore.h"
 
 #include <QDir>
@@ -47,10 +47,6 @@ QString connectionTo(const QString& dsn)
 // (`dynform-loadtest credentials`), so one Argon2id derivation, made before
 // the run, serves every desk: a real desk derives its key on its own
 // machine, and what a sign-in costs the server is the two trips timed here.
-struct SignInKey {
-    QByteArray salt;
-    QByteArray key;
-};
 const SignInKey* signInKey = nullptr; // null: sign-ins check no password
 
 // Failures by kind, with the first message of each.
@@ -70,6 +66,15 @@ public:
         for (const auto& [kind, entry] : m_kinds)
             total += entry.first;
         return total;
+    }
+    // Every kind with its first message, one a line.
+    QString Summary() const
+    {
+        std::lock_guard lock(m_mutex);
+        QStringList lines;
+        for (const auto& [kind, entry] : m_kinds)
+            lines << kind + QStringLiteral(": ") + entry.second;
+        return lines.join(u'\n');
     }
     void Print(const char* indent) const
     {
@@ -142,9 +147,13 @@ void printTimes(const char* what, const Percentiles& p, const Percentiles* lone)
 class Desk {
 public:
     Desk(int userIndex, QString dsn) : m_index(userIndex), m_user(LoadUserName(userIndex)), m_dsn(std::move(dsn)) {}
+    // A desk for a user of other tables, whose menu is not checked.
+    Desk(QString user, QString dsn) : m_index(-1), m_user(std::move(user)), m_dsn(std::move(dsn)) {}
 
-    // The data side of a sign-in: a new main form's two queries (which
-    // connect on first use), its stored menu lookup, then the menu build.
+    // The data side of a sign-in, as the program makes it: the store of
+    // the source, the password check there, a new main form's menu session
+    // (which connects on first use) with its stored menu lookup, then the
+    // menu build.
     bool SignIn(Results& results, Errors& errors)
     {
         m_entries.clear();
@@ -153,10 +162,14 @@ public:
         // the thread that serves the desk.
         if (!m_session)
             m_session = std::make_unique<TDataSession>();
-        m_qmenu = std::make_unique<TQuery>(connectionTo(m_dsn), m_session.get());
-        m_lookup = std::make_unique<TQuery>(connectionTo(m_dsn), m_session.get());
         const Clock::time_point start = Clock::now();
-        if (signInKey) {
+        Credentials::Store store;
+        try {
+            store = Credentials::StoreOf(*m_session, connectionTo(m_dsn));
+        } catch (const Exception& e) {
+            return failSignIn(results, errors, QStringLiteral("sign-in failed (the store of the source)"), e.Message());
+        }
+        if (signInKey && store == Credentials::Store::Server) {
             // The password check, as the sign-in form makes it on a server.
             try {
                 if (ServerStore::Salt(connectionTo(m_dsn), m_user, m_session.get()) != signInKey->salt)
@@ -167,28 +180,21 @@ public:
                 return failSignIn(results, errors, QStringLiteral("sign-in failed (password check)"), e.Message());
             }
         }
+        m_menus = std::make_unique<MenuSession>(*m_session, connectionTo(m_dsn));
         try {
-            OpenMenuRows(*m_qmenu, QStringLiteral("JOHN"));
+            m_menus->OpenStoredLookup();
         } catch (const Exception& e) {
             return failSignIn(results, errors, QStringLiteral("sign-in failed (the form's menu lookup)"), e.Message());
         }
-        MenuBuilder builder({
-            [&](const QString& treeId) { return LookupTreeName(*m_lookup, treeId); },
-            {}, // the outcome tells every message
-            [](TObject*) {},
-        });
-        BuildOutcome outcome;
-        try {
-            const TDataSession::Snapshot build(*m_session); // as the form's BuildMenu reads
-            outcome = builder.BuildMenu(&m_root, *m_qmenu, m_user);
-        } catch (const Exception& e) {
-            return failSignIn(results, errors, QStringLiteral("sign-in failed (menu build)"), e.Message());
-        }
+        // The outcome tells every message.
+        const BuildOutcome outcome = m_menus->BuildMenu(&m_root, m_user, {{}, {}, [](TObject*) {}});
         const double ms = msSince(start);
+        if (outcome.failure)
+            return failSignIn(results, errors, QStringLiteral("sign-in failed (menu build)"), outcome.FailureMessage());
         if (!outcome.Complete() || !outcome.Messages().isEmpty())
             return failSignIn(results, errors, QStringLiteral("menu build showed a message"), outcome.Messages().join(u' '));
         QString wrong;
-        if (!checkMenu(wrong)) {
+        if (m_index >= 0 && !checkMenu(wrong)) {
             ++results.wrongMenus;
             errors.Add(QStringLiteral("wrong menu (not the user's menu of one version of the tables)"),
                        m_user + QStringLiteral(": ") + wrong);
@@ -205,7 +211,7 @@ public:
         const TMenuItem* entry = m_entries[random() % m_entries.size()];
         QString permission;
         const Clock::time_point start = Clock::now();
-        const bool found = ReadPermission(*m_lookup, m_user, entry->Hint(), permission);
+        const bool found = m_menus->ReadPermission(m_user, entry->Hint(), permission);
         const double ms = msSince(start);
         if (!found) {
             ++results.failedClicks;
@@ -224,8 +230,7 @@ public:
     {
         m_entries.clear();
         m_root.Clear();
-        m_qmenu.reset();
-        m_lookup.reset();
+        m_menus.reset();
         m_session.reset();
     }
 
@@ -241,11 +246,12 @@ private:
     QString reasonPermissionFailed(const QString& funcId)
     {
         try {
-            m_lookup->SetSQL(QString::fromUtf16(kPermissionSql));
-            m_lookup->SetParameters({m_user, funcId});
-            m_lookup->Open();
-            const bool found = m_lookup->RecordCount() > 0;
-            m_lookup->Close();
+            TQuery& lookup = m_menus->ADOQuery1();
+            lookup.SetSQL(QString::fromUtf16(kPermissionSql));
+            lookup.SetParameters({m_user, funcId});
+            lookup.Open();
+            const bool found = lookup.RecordCount() > 0;
+            lookup.Close();
             return found ? QStringLiteral("the right could not be read, then could")
                          : QStringLiteral("no right for a function of the menu: ") + funcId;
         } catch (const Exception& e) {
@@ -295,8 +301,7 @@ private:
     QString m_user;
     QString m_dsn;
     std::unique_ptr<TDataSession> m_session;
-    std::unique_ptr<TQuery> m_qmenu;
-    std::unique_ptr<TQuery> m_lookup;
+    std::unique_ptr<MenuSession> m_menus;
     TMenuItem m_root;
     std::vector<const TMenuItem*> m_entries;
 };
@@ -535,6 +540,18 @@ Results measureLone(Errors& errors)
     return results;
 }
 } // namespace
+
+QString SignInAsDesk(const QString& user, const QString& dsn, const SignInKey* key)
+{
+    const SignInKey* runKey = std::exchange(signInKey, key);
+    const auto restore = qScopeGuard([&] { signInKey = runKey; });
+    Desk desk(user, dsn);
+    Results results;
+    Errors errors;
+    const bool signedIn = desk.SignIn(results, errors);
+    desk.SignOut();
+    return signedIn ? QString() : errors.Summary();
+}
 
 QByteArray ReadLoadPassword(const QString& path, QString& why)
 {

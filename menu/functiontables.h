@@ -40,7 +40,7 @@ inline constexpr char16_t kAllMenuRowsSql[] =
     u"where t.func_id = u.func_id "
     u"order by u.user_id, t.seq";
 inline constexpr char16_t kTreeNameSql[] =
-    u"select tree_id, tree_name, func_id from \"tree.txt\" where tree_id = ?";
+    u"select tree_name from \"tree.txt\" where tree_id = ?";
 inline constexpr char16_t kAllTreeNamesSql[] = u"select tree_id, tree_name from \"tree.txt\"";
 inline constexpr char16_t kPermissionSql[] =
     u"select permission from \"userfunc.txt\" where user_id = ? and func_id = ?";

@@ -37,6 +37,13 @@ const char kTree[] = "F,檔案(&F),,1\n"
 const char kRights[] = "JOHN,FNEW,WRITE\nJOHN,PVIEW,WRITE\nJOHN,TWICE,READ\nJOHN,TWICE,READ\nJOHN,BAD,X\n"
                        "JOHN,ENDS,X\nJOHN,NOTREE,\nMARY,FNEW,READ\njohn,FNEW,READ\n";
 
+// A user's password as the report tells it: pw, nopw, or ? when the store
+// does not tell.
+QString passwordWord(const QJsonValue& password)
+{
+    return password.isNull() ? "?" : password.toBool() ? "pw" : "nopw";
+}
+
 // "USER permission password rows [never signs in]", then one line a place:
 // "  TREE_ID path starts|- fragment of why".
 QStringList summary(const QJsonObject& report)
@@ -45,8 +52,7 @@ QStringList summary(const QJsonObject& report)
     for (const QJsonValue& u : report["users"].toArray()) {
         const QJsonObject user = u.toObject();
         lines << QStringLiteral("%1 %2 %3 %4%5")
-                     .arg(user["user"].toString(), user["permission"].toString(),
-                          user["password"].toBool() ? "pw" : "nopw")
+                     .arg(user["user"].toString(), user["permission"].toString(), passwordWord(user["password"]))
                      .arg(user["rights_rows"].toInt())
                      .arg(user["signs_in"].toBool() ? "" : " never");
         for (const QJsonValue& p : user["places"].toArray()) {
@@ -78,7 +84,8 @@ QString textFromJson(const QJsonObject& report)
         const QJsonObject user = u.toObject();
         const QString permission = user["permission"].toString();
         out += Printable(user["user"].toString()) + "  permission "
-               + (permission.isEmpty() ? QString("(empty)") : Printable(permission)) + "  password " + (user["password"].toBool() ? "yes" : "no");
+               + (permission.isEmpty() ? QString("(empty)") : Printable(permission)) + "  password "
+               + (user["password"].isNull() ? "?" : user["password"].toBool() ? "yes" : "no");
         if (user["rights_rows"].toInt() > 1)
             out += QStringLiteral("  (%1 rights rows)").arg(user["rights_rows"].toInt());
         if (!user["signs_in"].toBool())
@@ -106,6 +113,8 @@ private slots:
     void initTestCase();
     void who_data();
     void who();
+    void passwordUnknownWithoutAdministrator();
+    void oneTransaction();
     void usage();
 
 private:
@@ -178,6 +187,68 @@ void TestWho::who()
     QCOMPARE(text.exitCode, 0);
     QCOMPARE(QString::fromUtf8(text.out), textFromJson(report));
     QVERIFY(!text.out.contains('\x1b')); // table text never reaches a terminal raw
+}
+
+void TestWho::passwordUnknownWithoutAdministrator()
+{
+    // A server tells who has a password only to an administrator's role: the
+    // desks' own role cannot know, so the report says it does not, as users
+    // does, instead of a false "no". The settings file tells everyone.
+    const QString told = TablesFixture::BySource<QString>("pw", "?");
+    const AdminRun json = RunAdmin({"who", "PVIEW", "--json"});
+    QCOMPARE(json.exitCode, 0);
+    QCOMPARE(summary(QJsonDocument::fromJson(json.out).object()).value(0), "JOHN WRITE " + told + " 1");
+    const AdminRun text = RunAdmin({"who", "PVIEW"});
+    QCOMPARE(text.exitCode, 0);
+    QVERIFY2(text.out.contains(("JOHN  permission WRITE  password " + TablesFixture::BySource<QString>("yes", "?")).toUtf8()),
+             text.out.constData());
+    QCOMPARE(text.err.contains("--dsn"), TablesFixture::OnPostgres());
+}
+
+namespace {
+// Transactions the server has counted for menu1, as its superuser sees them.
+long long serverTransactions()
+{
+    QProcess psql;
+    psql.start(QStringLiteral(DYNFORM_PSQL),
+               {"-X", "-q", "-w", "-A", "-t", "-h", qEnvironmentVariable("DYNFORM_PG_HOST"), "-p",
+                qEnvironmentVariable("DYNFORM_PG_PORT"), "-U", "postgres", "-d", "postgres", "-c",
+                "select xact_commit + xact_rollback from pg_stat_database where datname = 'menu1'"});
+    psql.waitForFinished(60000);
+    return psql.readAllStandardOutput().trimmed().toLongLong();
+}
+
+// The fewest transactions a command was seen to add, over a few runs: the
+// server's counters also move with its own work (autovacuum), never less.
+long long transactionsOf(const QStringList& args)
+{
+    long long fewest = -1;
+    for (int run = 0; run < 3; ++run) {
+        const long long before = serverTransactions();
+        const AdminRun admin = RunAdmin(args);
+        if (admin.exitCode != 0)
+            qWarning() << admin.err;
+        // A backend's counts reach the statistics as it ends, a moment after
+        // its client has gone.
+        QTest::qWait(1500);
+        const long long added = serverTransactions() - before;
+        fewest = fewest < 0 ? added : std::min(fewest, added);
+    }
+    return fewest;
+}
+} // namespace
+
+void TestWho::oneTransaction()
+{
+    if (!TablesFixture::OnPostgres())
+        QSKIP("the text tables have no transactions");
+    // Every menu of the report comes from one version of the tables: who
+    // reads them in one transaction, as menu does. With an administrator's
+    // data source the list of passwords is read through it, once.
+    const long long menu = transactionsOf({"menu", "JOHN"});
+    QVERIFY(menu > 0);
+    QCOMPARE(transactionsOf({"who", "FNEW"}), menu);
+    QCOMPARE(transactionsOf(QStringList{"who", "FNEW"} + TablesFixture::AdminOptions()), menu + 1);
 }
 
 void TestWho::usage()

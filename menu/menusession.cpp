@@ -1,0 +1,95 @@
+#include "menusession.h"
+
+MenuSession::MenuSession(TDataSession& data, const QString& connectionString)
+    : m_data(data),
+      m_connectionString(connectionString),
+      m_qmenu(std::make_unique<TQuery>(connectionString, &data)),
+      m_adoQuery1(std::make_unique<TQuery>(connectionString, &data))
+{
+}
+
+MenuSession::~MenuSession() = default;
+
+MenuSession::Reading::Reading(MenuSession& menus) : m_snapshot(menus.m_data), m_menus(menus)
+{
+    if (m_menus.m_readings++ == 0)
+        m_menus.m_names.emplace(*m_menus.m_adoQuery1);
+}
+
+MenuSession::Reading::~Reading()
+{
+    if (--m_menus.m_readings == 0)
+        m_menus.m_names.reset();
+}
+
+void MenuSession::OpenStoredLookup()
+{
+    OpenMenuRows(*m_qmenu, QStringLiteral("JOHN"));
+}
+
+MenuBuilder::Hooks MenuSession::withLookup(MenuBuilder::Hooks hooks)
+{
+    if (!hooks.lookupTreeName)
+        hooks.lookupTreeName = [this](const QString& treeId) { return LookupTreeName(treeId); };
+    return hooks;
+}
+
+BuildOutcome MenuSession::BuildMenu(TMenuItem* root, const QString& user, MenuBuilder::Hooks hooks)
+{
+    const Reading reading(*this);
+    return MenuBuilder(withLookup(std::move(hooks))).BuildMenu(root, *m_qmenu, user);
+}
+
+std::vector<MenuSession::UserMenu> MenuSession::BuildMenus(const QStringList& users, MenuBuilder::Hooks hooks)
+{
+    const Reading reading(*this);
+    QHash<QString, QList<MenuRow>> rows;
+    if (users.size() == 1)
+        rows.insert(users.first(), ReadMenuRows(users.first()));
+    else if (!users.isEmpty())
+        rows = ReadMenuRowsOfAllUsers();
+    MenuBuilder builder(withLookup(std::move(hooks)));
+    std::vector<UserMenu> menus;
+    menus.reserve(users.size());
+    for (const QString& user : users) {
+        UserMenu& menu = menus.emplace_back();
+        menu.user = user;
+        menu.rows = rows.value(user);
+        menu.outcome = builder.BuildRows(menu.root.get(), menu.rows);
+    }
+    return menus;
+}
+
+QList<MenuRow> MenuSession::ReadMenuRows(const QString& user)
+{
+    const Reading reading(*this);
+    OpenMenuRows(*m_qmenu, user);
+    QList<MenuRow> rows;
+    rows.reserve(m_qmenu->RecordCount());
+    for (m_qmenu->First(); !m_qmenu->Eof(); m_qmenu->Next())
+        rows << CurrentMenuRow(*m_qmenu);
+    m_qmenu->Close();
+    return rows;
+}
+
+QHash<QString, QList<MenuRow>> MenuSession::ReadMenuRowsOfAllUsers()
+{
+    const Reading reading(*this);
+    OpenMenuRowsOfAllUsers(*m_qmenu);
+    QHash<QString, QList<MenuRow>> rows;
+    for (m_qmenu->First(); !m_qmenu->Eof(); m_qmenu->Next())
+        rows[m_qmenu->FieldByName(QStringLiteral("user_id")).AsString()] << CurrentMenuRow(*m_qmenu);
+    m_qmenu->Close();
+    return rows;
+}
+
+QString MenuSession::LookupTreeName(const QString& treeId)
+{
+    const Reading reading(*this);
+    return m_names->Lookup(treeId);
+}
+
+bool MenuSession::ReadPermission(const QString& user, const QString& funcId, QString& permission)
+{
+    return ::ReadPermission(*m_adoQuery1, user, funcId, permission);
+}
