@@ -4,6 +4,7 @@
 #include "exceptions.h"
 #include "functiontables.h"
 #include "loadtestdata.h"
+#include "loadtestfailover.h"
 #include "menuitem.h"
 #include "menusession.h"
 #include "passwordhash.h"
@@ -331,8 +332,8 @@ struct Timeline {
 // A thread serving a share of the desks: each action at its time, in order.
 class Worker {
 public:
-    Worker(int seed, const QString& dsn, const Timeline& timeline, Errors& errors)
-        : m_random(0x5eed0000u + seed), m_dsn(dsn), m_timeline(timeline), m_errors(errors) {}
+    Worker(int seed, const QString& dsn, const Timeline& timeline, Errors& errors, FailoverWatch& failover)
+        : m_random(0x5eed0000u + seed), m_dsn(dsn), m_timeline(timeline), m_errors(errors), m_failover(failover) {}
 
     void AddDesk(int userIndex, double arrival) { m_arrivals.push_back({userIndex, arrival}); }
 
@@ -358,10 +359,14 @@ public:
             const double now = std::chrono::duration<double>(Clock::now() - start).count();
             m_results.lag.push_back((now - event.at) * 1000);
             Desk& desk = *desks[event.desk];
-            if (desk.SignedIn())
+            if (desk.SignedIn()) {
+                const long failed = m_results.failedClicks;
                 desk.ClickRandom(m_random, now, m_results, m_errors);
-            else
-                desk.SignIn(m_results, m_errors); // a failed one is tried again after a pause
+                m_failover.Click(&desk, now, m_results.failedClicks == failed);
+            } else {
+                // A failed one is tried again after a pause.
+                m_failover.SignIn(&desk, now, desk.SignIn(m_results, m_errors));
+            }
             std::exponential_distribution<double> think(1.0 / m_timeline.ThinkAt(now));
             queue.push({now + think(m_random), event.desk});
         }
@@ -376,6 +381,7 @@ private:
     QString m_dsn;
     const Timeline& m_timeline;
     Errors& m_errors;
+    FailoverWatch& m_failover;
     std::vector<std::pair<int, double>> m_arrivals;
     Results m_results;
 };
@@ -517,9 +523,14 @@ bool onLoopback(const QString& dsn, QString& why)
                 server = line.mid(eq + 1).trimmed();
         }
     }
-    // 127.0.0.0/8, ::1, the name localhost, or a socket directory here.
+    // 127.0.0.0/8, ::1, the name localhost, or a socket directory here;
+    // every one of a list (the nodes of a replicated server).
     static const QRegularExpression ipv4Loopback(QStringLiteral("^127(\\.\\d{1,3}){3}$"));
-    if (server == u"localhost" || server == u"::1" || ipv4Loopback.match(server).hasMatch() || server.startsWith(u'/'))
+    const auto local = [](const QString& s) {
+        return s == u"localhost" || s == u"::1" || ipv4Loopback.match(s).hasMatch() || s.startsWith(u'/');
+    };
+    const QStringList servers = server.split(u',');
+    if (!server.isEmpty() && std::all_of(servers.begin(), servers.end(), local))
         return true;
     why = QStringLiteral("%1 in %2 names server \"%3\", not a loopback address").arg(dsn, path, server);
     return false;
@@ -630,10 +641,11 @@ int RunLoadTest(const RunOptions& options)
     timeline.end = timeline.signInEnd + (options.stepUp > 0 ? options.stepUp * options.phase : options.duration);
 
     Errors errors;
+    FailoverWatch failover(options.killCommand, options.killAt);
     std::vector<std::unique_ptr<Worker>> workers;
     const int threads = std::min(options.workers, options.desks);
     for (int w = 0; w < threads; ++w)
-        workers.push_back(std::make_unique<Worker>(w, QStringLiteral("menu1"), timeline, errors));
+        workers.push_back(std::make_unique<Worker>(w, QStringLiteral("menu1"), timeline, errors, failover));
     for (int d = 0; d < options.desks; ++d)
         workers[d % threads]->AddDesk(d % users, d / options.rate);
 
@@ -642,6 +654,7 @@ int RunLoadTest(const RunOptions& options)
     monitor.Start();
     const Clock::time_point start = Clock::now();
     reloader.Start(timeline.end);
+    failover.Start();
     std::vector<std::thread> running;
     for (auto& worker : workers)
         running.emplace_back([&worker, start] { worker->Run(start); });
@@ -650,6 +663,7 @@ int RunLoadTest(const RunOptions& options)
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     reloader.Stop();
     monitor.Stop();
+    failover.Stop();
 
     Results all;
     for (const auto& worker : workers)
@@ -689,6 +703,7 @@ int RunLoadTest(const RunOptions& options)
     }
     monitor.Print();
     reloader.Print();
+    failover.Print(all.wrongMenus);
     errors.Print("  ");
     std::fflush(stdout);
     return 0;

@@ -18,6 +18,8 @@ struct RunOptions {
     double phase = 30;      // seconds per phase
     bool loneOnly = false;
     QString passwordFile;   // every user's password; unset: no password check
+    double killAt = 0;      // seconds into the run the kill command runs
+    QString killCommand;    // kills the primary (a failover run); unset: none
 };
 
 // The password of the load test's users, read from the first line of path
