@@ -243,12 +243,14 @@ void TestWho::oneTransaction()
     if (!TablesFixture::OnPostgres())
         QSKIP("the text tables have no transactions");
     // Every menu of the report comes from one version of the tables: who
-    // reads them in one transaction, as menu does. With an administrator's
-    // data source the list of passwords is read through it, once.
+    // reads them on one connection in one transaction, as menu reads one
+    // menu. With an administrator's data source the list of passwords is
+    // read through it once, as users reads it.
     const long long menu = transactionsOf({"menu", "JOHN"});
     QVERIFY(menu > 0);
     QCOMPARE(transactionsOf({"who", "FNEW"}), menu);
-    QCOMPARE(transactionsOf(QStringList{"who", "FNEW"} + TablesFixture::AdminOptions()), menu + 1);
+    const QStringList admin = TablesFixture::AdminOptions();
+    QCOMPARE(transactionsOf(QStringList{"who", "FNEW"} + admin), transactionsOf(QStringList{"users"} + admin));
 }
 
 void TestWho::usage()
