@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMap>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTextStream>
 #include <functional>
@@ -96,9 +97,10 @@ QString adminConnection(const QCommandLineParser& parser)
 
 // Every user with a password; nothing when the store does not tell: a server
 // tells only an administrator's role, so without --dsn there it is unknown.
-std::optional<QStringList> usersWithPassword(const QCommandLineParser& parser)
+// Asked within the command's reading, so that the data source's engine is
+// asked on the connection the tables are read on.
+std::optional<QStringList> usersWithPassword(const QString& admin)
 {
-    const QString admin = adminConnection(parser);
     if (admin.isEmpty() && Credentials::StoreOfDataSource() == Credentials::Store::Server)
         return std::nullopt;
     return Credentials::Users(admin);
@@ -138,8 +140,12 @@ int runUsers(const QCommandLineParser& parser, const QStringList& args)
 {
     if (!args.isEmpty())
         return fail(QStringLiteral("users takes no arguments"));
-    const Tables tables = fromDataSource(ReadTables);
-    const std::optional<QStringList> known = usersWithPassword(parser);
+    const QString admin = adminConnection(parser);
+    std::optional<QStringList> known;
+    const Tables tables = fromDataSource([&](MenuSession& menus) {
+        known = usersWithPassword(admin);
+        return ReadTables(menus);
+    });
     const bool passwordsKnown = known.has_value();
     const QStringList withPassword = known.value_or(QStringList());
     QMap<QString, QSet<QString>> functions; // user_id -> its distinct functions
@@ -229,9 +235,12 @@ int runWho(const QCommandLineParser& parser, const QStringList& args)
 {
     if (args.size() != 1 || args.first().isEmpty())
         return fail(QStringLiteral("who takes exactly one FUNC_ID, as the tables write it (letter case counts)"));
-    const std::optional<QStringList> withPassword = usersWithPassword(parser);
-    const WhoReport report = fromDataSource(
-        [&](MenuSession& menus) { return BuildWhoReport(menus, ReadTables(menus), args.first(), withPassword); });
+    const QString admin = adminConnection(parser);
+    std::optional<QStringList> withPassword;
+    const WhoReport report = fromDataSource([&](MenuSession& menus) {
+        withPassword = usersWithPassword(admin);
+        return BuildWhoReport(menus, ReadTables(menus), args.first(), withPassword);
+    });
     if (parser.isSet(kJson))
         printJson(WhoJson(report));
     else
@@ -286,6 +295,8 @@ QString overview()
 
 int RunAdmin(const QStringList& arguments)
 {
+    // What was printed is out before the status is known.
+    const auto flush = qScopeGuard([] { out().flush(); });
     const QString name = arguments.value(1);
     if (name == u"-h" || name == u"--help" || name == u"help") {
         out() << overview();
