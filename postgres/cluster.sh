@@ -9,7 +9,8 @@
 #
 # start: new cluster in DIR (must not exist or be empty) listening on
 #   127.0.0.1:PORT and on a socket in DIR, trust auth, database menu1 with
-#   empty tables, read-only login role "dynform", the credentials
+#   empty tables, login role "dynform" (the desks': SELECT on the tables and
+#   the sign-in functions, by grants alone), the credentials
 #   (credentials.sql) and a login role "menu_admin" that may set passwords;
 #   load data with load.sh as user postgres. Prints the ODBC DSN sections
 #   menu1 (the desks') and menu1-admin (menu_admin's), or writes them to FILE.
@@ -48,7 +49,6 @@ Port=$1
 Database=menu1
 Username=dynform
 SSLMode=disable
-ReadOnly=1
 pqopt=application_name=dynform
 CommLog=0
 TextAsLongVarchar=0
@@ -118,7 +118,6 @@ CONF
         -c 'CREATE ROLE dynform LOGIN' \
         -c 'REVOKE ALL ON DATABASE menu1 FROM PUBLIC' \
         -c 'GRANT CONNECT ON DATABASE menu1 TO dynform' \
-        -c 'ALTER ROLE dynform SET default_transaction_read_only = on' \
         -c "ALTER ROLE dynform SET default_transaction_isolation = 'repeatable read'"
     # Tables exist from the start (empty) so the application can connect
     # before a load; schema.sql grants SELECT now that dynform exists.
