@@ -136,7 +136,7 @@ void TestMenuSession::loadTesterSendsTheProgramsStatements()
     const SignInKey* deskKey = nullptr;
     if (TablesFixture::OnPostgres()) {
         TDataSession session;
-        key.salt = ServerStore::Salt(QString::fromUtf16(kConnectionString), "JOHN", &session);
+        key.salt = ServerStore::Begin(QString::fromUtf16(kConnectionString), "JOHN", &session).salt;
         key.key = PasswordHash::DeriveKey(kPassword, key.salt);
         deskKey = &key;
     }
