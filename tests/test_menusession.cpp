@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryFile>
+#include <QRegularExpression>
 #include <QtTest>
 #include <cstdio>
 #include <unistd.h>
@@ -22,14 +23,17 @@
 namespace {
 const char kPassword[] = "Secret12";
 
-// Every statement that runs while action does, with its bound values.
+// Every statement that runs while action does, with its bound values. The
+// sign-in's one-time nonce and the proof bound to it differ from one sign-in
+// to the next by design: they are shown as what they are, not as their value.
 QStringList traced(const std::function<void()>& action)
 {
     QStringList statements;
     TQuery::SetTrace([&statements](const QString& sql, const QVariantList& values) {
+        static const QRegularExpression oneTime(QStringLiteral("^[0-9a-f]{32,}$"));
         QStringList line{sql};
         for (const QVariant& value : values)
-            line << value.toString();
+            line << (oneTime.match(value.toString()).hasMatch() ? QStringLiteral("<one-time hex>") : value.toString());
         statements << line.join(QStringLiteral(" | "));
     });
     action();

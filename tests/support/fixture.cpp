@@ -113,6 +113,10 @@ TablesFixture::TablesFixture()
         QVERIFY2(qEnvironmentVariableIsSet("DYNFORM_PG_PORT") && qEnvironmentVariableIsSet("ODBCINI"),
                  "the PostgreSQL runs need the test cluster: run them through ctest (NAME.postgres)");
     SetTables(QString(), QString());
+    // Every suite starts from a store of its own, as a fresh settings file
+    // gives the desk's: no password, no failure counted by a suite before.
+    if (OnPostgres())
+        ClearPasswords();
     if (!OnPostgres()) {
         EmbeddedSource::Create(m_dir.path(), TreeFile(), RightsFile());
         qputenv("ODBCINI", QFile::encodeName(QDir(m_dir.path()).filePath(QStringLiteral("odbc.ini"))));
