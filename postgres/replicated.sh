@@ -58,9 +58,9 @@ psql_at() { # psql_at PORT DB SQL
 }
 
 # Runs `pg_autoctl run` for a node in a session of its own: its process
-# group holds the keeper and its helpers, so that stop and kill-primary
-# reach all of them by the one id recorded here. The server it starts makes
-# a group of its own (the postmaster calls setsid): see server_group.
+# group holds the keeper, its helpers and the postmaster, so that stop and
+# kill-primary reach them by the one id recorded here. Each backend of the
+# server makes a session of its own: see postmaster.
 run_node() {
     local name=$1
     as_pg setsid sh -c 'echo $$ >"$1"; shift; exec "$@"' sh "$dir/$name.pgid" \
@@ -81,9 +81,8 @@ live_group() {
     echo "$pgid"
 }
 
-# The process group of NAME's server (the postmaster and its backends), by
-# the postmaster's pid file, if it runs.
-server_group() {
+# The pid of NAME's postmaster, by its pid file, if it runs.
+postmaster() {
     local pid
     pid=$(head -n 1 "$dir/$1/postmaster.pid" 2>/dev/null) || return 1
     case $pid in ''|*[!0-9]*) return 1 ;; esac
@@ -92,17 +91,17 @@ server_group() {
 }
 
 stop_group() {
-    local name=$1 pgid i
+    local name=$1 pid i
     # The keeper stops its server on the way out; a server left behind by a
     # keeper that died is stopped after it.
     stop_keeper "$name"
-    pgid=$(server_group "$name") || return 0
-    kill -TERM -- "-$pgid" 2>/dev/null || true
+    pid=$(postmaster "$name") || return 0
+    kill -INT "$pid" 2>/dev/null || true
     for i in $(seq 100); do
-        server_group "$name" >/dev/null || return 0
+        postmaster "$name" >/dev/null || return 0
         sleep 0.2
     done
-    kill -KILL -- "-$pgid" 2>/dev/null || true
+    kill -KILL "$pid" $(pgrep -P "$pid") 2>/dev/null || true
 }
 
 stop_keeper() {
@@ -270,10 +269,12 @@ kill_primary() {
     for name in "${kNodes[@]}"; do
         [ "$(port_of "$name")" = "$port" ] || continue
         pgid=$(live_group "$name") || die "the primary's processes are not ours"
-        server=$(server_group "$name") || die "the primary's server is not ours"
-        # The keeper first, or it would start the server again.
-        kill -KILL -- "-$pgid"
-        kill -KILL -- "-$server"
+        server=$(postmaster "$name") || die "the primary's server is not ours"
+        # All at once, the keeper's group (the postmaster in it) and every
+        # backend, as when the machine dies: no backend lives on to answer
+        # its client, and no keeper starts the server again.
+        # shellcheck disable=SC2046
+        kill -KILL -- "-$pgid" $(pgrep -P "$server")
         stop_pooler_in "$dir/pooler${name#node}" KILL
         echo "$port"
         return 0

@@ -32,20 +32,6 @@ namespace {
 const QString kRefusal = QStringLiteral("您無權限使用此功能,請按確定離開!");
 const QString kMenu = QStringLiteral("檔案{開新檔案} 檢視");
 
-// The drawn entry the user clicks, in the main form's current menu.
-QAction* newFileEntry()
-{
-    return Form1->MainMenu1->ActionFor(FindItemByName(Form1->MainMenu1->Items(), "F_NEW"));
-}
-
-QList<TFNEW*> openScreens()
-{
-    QList<TFNEW*> screens;
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (auto* screen = qobject_cast<TFNEW*>(widget); screen && screen->isVisible())
-            screens << screen;
-    return screens;
-}
 } // namespace
 
 void TestServerFaults::initTestCase()
@@ -79,7 +65,7 @@ void TestServerFaults::serverStoppedWhileTheMainFormIsOpen()
     MessageBoxRecorder boxes;
     QVERIFY(SignIn([&] {
         QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu);
-        QAction* entry = newFileEntry();
+        QAction* entry = MainFormEntry(QStringLiteral("F_NEW"));
         QVERIFY(entry);
 
         // The permission lookup fails: the refusal, no screen, no error report.
@@ -87,7 +73,7 @@ void TestServerFaults::serverStoppedWhileTheMainFormIsOpen()
         PressEntry(entry);
         QCOMPARE(boxes.Texts(), QStringList{kRefusal});
         QCOMPARE(boxes.boxes.first().icon, QMessageBox::NoIcon);
-        QVERIFY(openScreens().isEmpty());
+        QVERIFY(OpenScreens<TFNEW>().isEmpty());
         QVERIFY(CurrentPermission.isEmpty());
         QVERIFY(Form1 && Form1->isVisible());
         // A rebuild now fails quietly and leaves an empty bar.
@@ -99,12 +85,12 @@ void TestServerFaults::serverStoppedWhileTheMainFormIsOpen()
         TablesFixture::StartServer();
         QVERIFY(Form1->BuildMenu());
         QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu);
-        entry = newFileEntry();
+        entry = MainFormEntry(QStringLiteral("F_NEW"));
         QVERIFY(entry);
         PressEntry(entry);
         QCOMPARE(boxes.Texts(), QStringList{kRefusal});
         QCOMPARE(CurrentPermission, QString("WRITE"));
-        const QList<TFNEW*> screens = openScreens();
+        const QList<TFNEW*> screens = OpenScreens<TFNEW>();
         QCOMPARE(screens.size(), 1);
         screens.first()->Close();
     }));
