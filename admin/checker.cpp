@@ -37,7 +37,7 @@ QString pastLimits(const QString& treeId)
 // users costs in proportion to the rows, not to their product.
 class Checker {
 public:
-    explicit Checker(const Tables& tables);
+    Checker(const Tables& tables, const QString& connectionString);
 
     void BuildFor(const QString& user, const QList<MenuRow>& rows);
     void CheckTreeRow(const TreeRow& row, const QString& onlyUser);
@@ -55,7 +55,7 @@ private:
     QHash<QString, int> m_rightsRows;                // user and function -> rows
     QHash<QString, QStringList> m_usersOfFunction; // in the rights table's order
     QHash<QString, qsizetype> m_problemAt;          // a problem's identity -> its index
-    TQuery m_lookup{QString::fromUtf16(kConnectionString)};
+    TQuery m_lookup;
     TreeNameCache m_names{m_lookup}; // the tree does not change during a check
 };
 
@@ -64,7 +64,7 @@ QString pairKey(const QString& a, const QString& b)
     return a + QChar(0) + b;
 }
 
-Checker::Checker(const Tables& tables)
+Checker::Checker(const Tables& tables, const QString& connectionString) : m_lookup(connectionString)
 {
     for (const TreeRow& row : tables.tree) {
         m_treeIds.insert(row.treeId);
@@ -199,15 +199,15 @@ QJsonObject rowJson(const QString& table, const QStringList& row)
 
 } // namespace
 
-QList<Problem> CheckTables(const Tables& tables, const QString& onlyUser)
+QList<Problem> CheckTables(const Tables& tables, const QString& onlyUser, const QString& connectionString)
 {
-    Checker checker(tables);
+    Checker checker(tables, connectionString);
     if (onlyUser.isEmpty()) {
-        const QHash<QString, QList<MenuRow>> rows = ReadMenuRowsOfAllUsers();
+        const QHash<QString, QList<MenuRow>> rows = ReadMenuRowsOfAllUsers(connectionString);
         for (const QString& user : tables.UserIds())
             checker.BuildFor(user, rows.value(user));
     } else {
-        checker.BuildFor(onlyUser, ReadMenuRows(onlyUser));
+        checker.BuildFor(onlyUser, ReadMenuRows(onlyUser, connectionString));
     }
     for (const TreeRow& row : tables.tree)
         if (onlyUser.isEmpty() || checker.touched.contains(row.treeId))

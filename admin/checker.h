@@ -24,4 +24,6 @@ struct Problem {
 // for every user of the rights table when it is empty. The menus are built
 // with MenuBuilder row by row, so what is reported is what the main form does.
 // Throws Exception when the data source cannot be read.
-QList<Problem> CheckTables(const Tables& tables, const QString& onlyUser);
+// connectionString names the source the tables were read from.
+QList<Problem> CheckTables(const Tables& tables, const QString& onlyUser,
+                           const QString& connectionString = kApplicationSource);

@@ -44,9 +44,9 @@ QStringList Tables::UserIds() const
     return users;
 }
 
-Tables ReadTables()
+Tables ReadTables(const QString& connectionString)
 {
-    TQuery query(QString::fromUtf16(kConnectionString));
+    TQuery query(connectionString);
     Tables tables;
     query.SetSQL(QString::fromUtf16(kAllTreeRowsSql));
     query.Open();
@@ -59,9 +59,9 @@ Tables ReadTables()
     return tables;
 }
 
-QHash<QString, QList<MenuRow>> ReadMenuRowsOfAllUsers()
+QHash<QString, QList<MenuRow>> ReadMenuRowsOfAllUsers(const QString& connectionString)
 {
-    TQuery query(QString::fromUtf16(kConnectionString));
+    TQuery query(connectionString);
     OpenMenuRowsOfAllUsers(query);
     QHash<QString, QList<MenuRow>> rows;
     for (const QStringList& v : readAll(query, QStringList{QStringLiteral("user_id")} + kTreeColumns))
@@ -69,9 +69,9 @@ QHash<QString, QList<MenuRow>> ReadMenuRowsOfAllUsers()
     return rows;
 }
 
-QList<MenuRow> ReadMenuRows(const QString& user)
+QList<MenuRow> ReadMenuRows(const QString& user, const QString& connectionString)
 {
-    TQuery query(QString::fromUtf16(kConnectionString));
+    TQuery query(connectionString);
     OpenMenuRows(query, user);
     QList<MenuRow> rows;
     for (const QStringList& v : readAll(query, kTreeColumns))
