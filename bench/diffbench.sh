@@ -40,10 +40,14 @@ for size in "${sizes[@]}"; do
     awk 'NR == 1 || NR % 100 != 0' "$old/userfunc.txt" >"$new/userfunc.txt"
     "$bin/dynform-datasource" "$old" "$old/tree.txt" "$old/userfunc.txt" >/dev/null
     rc=0
-    ODBCINI=$old/odbc.ini /usr/bin/time -f "%e %M" -o "$dir/time" \
+    ODBCINI=$old/odbc.ini /usr/bin/time -f "%e %U %S %M" -o "$dir/time" \
         "$bin/dynform-admin" diff "$new/tree.txt" "$new/userfunc.txt" >"$dir/diff.txt" 2>"$dir/err" || rc=$?
     [ "$rc" -le 1 ] || { cat "$dir/err" >&2; exit 1; }
-    read -r seconds kb <"$dir/time"
-    printf "  %7d tree rows, %5d users: %6.2f s, peak %6.1f MB  (%s)\n" "$rows" "$users" "$seconds" \
-        "$(awk -v k="$kb" 'BEGIN { print k / 1024 }')" "$(grep -m1 'user(s) affected' "$dir/diff.txt")"
+    # (time writes a line of its own first when the command exits non-zero)
+    read -r seconds user system kb < <(tail -n 1 "$dir/time")
+    # CPU time beside the wall's: on a busy machine the wall time is the
+    # machine's, the CPU time still the command's.
+    printf "  %7d tree rows, %5d users: %6.2f s (CPU %.2f s), peak %6.1f MB  (%s)\n" "$rows" "$users" "$seconds" \
+        "$(awk -v u="$user" -v s="$system" 'BEGIN { print u + s }')" "$(awk -v k="$kb" 'BEGIN { print k / 1024 }')" \
+        "$(grep -m1 'user(s) affected' "$dir/diff.txt")"
 done
