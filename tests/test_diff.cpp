@@ -223,10 +223,8 @@ void TestDiff::diffIsWhatTheSignInThenShows()
             const QString name = change["name"].toString();
             const SignedIn& was = before[user["user"].toString()];
             const SignedIn& now = after[user["user"].toString()];
-            if (kind == u"added" || kind == u"moved") {
+            if (kind == u"added" || kind == u"moved")
                 QVERIFY2(shows(now.tree, name) && !shows(was.tree, name), qPrintable(name + u' ' + now.tree));
-                ++gained;
-            }
             if (kind == u"removed")
                 QVERIFY2(shows(was.tree, name) && !shows(now.tree, name), qPrintable(name + u' ' + now.tree));
             if (kind == u"moved")
@@ -237,15 +235,14 @@ void TestDiff::diffIsWhatTheSignInThenShows()
             if (kind == u"starts-nothing")
                 QVERIFY(shows(now.tree, name) && !now.permissions.filter(name + u'=').size() &&
                         was.permissions.filter(name + u'=').size());
+            if (kind == u"permission-changed")
+                QVERIFY(now.permissions.contains(name + u'=' + change["after"].toString()) &&
+                        was.permissions.contains(name + u'=' + change["before"].toString()));
+            gained += kind == u"added" || kind == u"starts-again";
             lost += kind == u"removed" || kind == u"starts-nothing";
         }
     QCOMPARE(diff["summary"]["lost"].toInt(), lost);
-    QCOMPARE(diff["summary"]["gained"].toInt(), gained - [&] {
-        int moves = 0;
-        for (const QString& change : changes)
-            moves += change.contains(" moved ");
-        return moves;
-    }());
+    QCOMPARE(diff["summary"]["gained"].toInt(), gained);
 }
 
 void TestDiff::badFilesStopWithTheirLine_data()
