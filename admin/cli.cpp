@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMap>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTextStream>
 #include <functional>
@@ -99,9 +100,10 @@ QString adminConnection(const QCommandLineParser& parser)
 
 // Every user with a password; nothing when the store does not tell: a server
 // tells only an administrator's role, so without --dsn there it is unknown.
-std::optional<QStringList> usersWithPassword(const QCommandLineParser& parser)
+// Asked within the command's reading, so that the data source's engine is
+// asked on the connection the tables are read on.
+std::optional<QStringList> usersWithPassword(const QString& admin)
 {
-    const QString admin = adminConnection(parser);
     if (admin.isEmpty() && Credentials::StoreOfDataSource() == Credentials::Store::Server)
         return std::nullopt;
     return Credentials::Users(admin);
@@ -137,47 +139,100 @@ int runPasswd(const QCommandLineParser& parser, const QStringList& args)
     return kSuccess;
 }
 
+int runUnlock(const QCommandLineParser& parser, const QStringList& args)
+{
+    if (args.size() != 1)
+        return fail(QStringLiteral("unlock takes exactly one USER"));
+    const QString user = signInName(args.first());
+    if (user.isEmpty())
+        return fail(QStringLiteral("the user name is empty"));
+    const QString admin = adminConnection(parser);
+    Credentials::CheckAdministration(admin);
+    if (!Credentials::Unlock(user, admin))
+        return fail(QStringLiteral("%1 is not held and has no failures to clear").arg(Printable(user)));
+    err() << "dynform-admin: " << Printable(user) << " may sign in again" << Qt::endl;
+    return kSuccess;
+}
+
 int runUsers(const QCommandLineParser& parser, const QStringList& args)
 {
     if (!args.isEmpty())
         return fail(QStringLiteral("users takes no arguments"));
-    const Tables tables = fromDataSource(ReadTables);
-    const std::optional<QStringList> known = usersWithPassword(parser);
+    const QString admin = adminConnection(parser);
+    // Which store holds the passwords is asked inside the command's own reading.
+    std::optional<QMap<QString, SignInHolds::Standing>> known;
+    const Tables tables = fromDataSource([&](MenuSession& menus) {
+        if (!admin.isEmpty() || Credentials::StoreOfDataSource() == Credentials::Store::SettingsFile)
+            known = Credentials::Standings(admin);
+        return ReadTables(menus);
+    });
     const bool passwordsKnown = known.has_value();
-    const QStringList withPassword = known.value_or(QStringList());
+    const QMap<QString, SignInHolds::Standing> withPassword = known.value_or(QMap<QString, SignInHolds::Standing>());
     QMap<QString, QSet<QString>> functions; // user_id -> its distinct functions
     for (const RightsRow& row : tables.rights)
         functions[row.userId].insert(row.funcId);
     struct Line {
         QString user;
         qsizetype functions;
-        bool password;
+        std::optional<SignInHolds::Standing> password;
     };
     QList<Line> lines;
     QSet<QString> listed;
+    auto standingOf = [&](const QString& user) {
+        const auto found = withPassword.constFind(user);
+        return found == withPassword.constEnd() ? std::nullopt : std::optional(*found);
+    };
     for (auto it = functions.cbegin(); it != functions.cend(); ++it) {
-        lines << Line{it.key(), it.value().size(), withPassword.contains(it.key())};
+        lines << Line{it.key(), it.value().size(), standingOf(it.key())};
         listed.insert(signInName(it.key()));
     }
-    for (const QString& user : withPassword)
-        if (!listed.contains(user))
-            lines << Line{user, 0, true};
+    for (auto it = withPassword.cbegin(); it != withPassword.cend(); ++it)
+        if (!listed.contains(it.key()))
+            lines << Line{it.key(), 0, *it};
 
+    auto time = [](const QDateTime& t) { return t.isValid() ? t.toUTC().toString(Qt::ISODate) : QString(); };
     if (parser.isSet(kJson)) {
         QJsonArray users;
-        for (const Line& line : lines)
-            users.append(QJsonObject{{"user", line.user},
-                                     {"functions", line.functions},
-                                     {"password", passwordsKnown ? QJsonValue(line.password) : QJsonValue()}});
+        for (const Line& line : lines) {
+            QJsonObject user{{"user", line.user},
+                             {"functions", line.functions},
+                             {"password", passwordsKnown ? QJsonValue(line.password.has_value()) : QJsonValue()}};
+            if (line.password) {
+                const SignInHolds::Standing& p = *line.password;
+                user.insert("failures", p.failures);
+                user.insert("held_until", p.heldUntil.isValid() ? QJsonValue(time(p.heldUntil)) : QJsonValue());
+                user.insert("disabled", p.disabled);
+                user.insert("initial", p.initial);
+                user.insert("set_at", p.setAt.isValid() ? QJsonValue(time(p.setAt)) : QJsonValue());
+            }
+            users.append(user);
+        }
         printJson({{"users", users}});
         return kSuccess;
     }
-    out() << QStringLiteral("%1 %2 %3\n").arg("USER", -20).arg("FUNCTIONS", 9).arg("PASSWORD");
-    for (const Line& line : lines)
-        out() << QStringLiteral("%1 %2 %3\n")
+    out() << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8\n")
+                 .arg("USER", -20)
+                 .arg("FUNCTIONS", 9)
+                 .arg("PASSWORD", -8)
+                 .arg("FAILURES", 8)
+                 .arg("HELD-UNTIL", -20)
+                 .arg("DISABLED", -8)
+                 .arg("INITIAL", -7)
+                 .arg("SET");
+    for (const Line& line : lines) {
+        const QString dash = QStringLiteral("-");
+        const SignInHolds::Standing p = line.password.value_or(SignInHolds::Standing{});
+        const bool has = line.password.has_value();
+        out() << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8\n")
                      .arg(Printable(line.user), -20)
                      .arg(line.functions, 9)
-                     .arg(!passwordsKnown ? QStringLiteral("?") : line.password ? QStringLiteral("yes") : QStringLiteral("no"));
+                     .arg(!passwordsKnown ? QStringLiteral("?") : has ? QStringLiteral("yes") : QStringLiteral("no"), -8)
+                     .arg(has ? QString::number(p.failures) : dash, 8)
+                     .arg(has && p.heldUntil.isValid() ? time(p.heldUntil) : dash, -20)
+                     .arg(has ? (p.disabled ? QStringLiteral("yes") : QStringLiteral("no")) : dash, -8)
+                     .arg(has ? (p.initial ? QStringLiteral("yes") : QStringLiteral("no")) : dash, -7)
+                     .arg(has && p.setAt.isValid() ? time(p.setAt) : dash);
+    }
     if (!passwordsKnown)
         tellPasswordsUnknown();
     return kSuccess;
@@ -232,9 +287,12 @@ int runWho(const QCommandLineParser& parser, const QStringList& args)
 {
     if (args.size() != 1 || args.first().isEmpty())
         return fail(QStringLiteral("who takes exactly one FUNC_ID, as the tables write it (letter case counts)"));
-    const std::optional<QStringList> withPassword = usersWithPassword(parser);
-    const WhoReport report = fromDataSource(
-        [&](MenuSession& menus) { return BuildWhoReport(menus, ReadTables(menus), args.first(), withPassword); });
+    const QString admin = adminConnection(parser);
+    std::optional<QStringList> withPassword;
+    const WhoReport report = fromDataSource([&](MenuSession& menus) {
+        withPassword = usersWithPassword(admin);
+        return BuildWhoReport(menus, ReadTables(menus), args.first(), withPassword);
+    });
     if (parser.isSet(kJson))
         printJson(WhoJson(report));
     else
@@ -288,7 +346,10 @@ const QList<Command>& commands()
          "[--remove] [--dsn NAME] USER",
          {QCommandLineOption("remove", "Takes the user's password away instead."), kDsn},
          runPasswd},
-        {"users", "Lists the users of the rights table, their number of functions and whether they have a password.",
+        {"unlock", "Lets a name that failed to sign in too often sign in again (a held or disabled name, known or not).",
+         "[--dsn NAME] USER", {kDsn}, runUnlock},
+        {"users", "Lists the users of the rights table, their number of functions, whether they have a password, "
+                  "and where their sign-in stands: failures in a row, held until, disabled, initial password, when set.",
          "", {kJson, kDsn}, runUsers},
         {"menu", "Draws the menu USER gets, and the messages its build shows.", "USER", {kJson}, runMenu},
         {"check", "Reports every problem in the tables, one line each with its row.", "",
@@ -310,7 +371,7 @@ QString overview()
 {
     QString text = QStringLiteral("Usage: dynform-admin COMMAND [options] [arguments]\n\n"
                                   "Administration of dynform: passwords, a user's menu, a check of the tables.\n"
-                                  "It reads the DSN menu1 and the settings file; only passwd writes: to the settings "
+                                  "It reads the DSN menu1 and the settings file; only passwd and unlock write: to the settings "
                                   "file, or to a server's credentials through an administrator's --dsn.\n\nCommands:\n");
     for (const Command& command : commands())
         text += QStringLiteral("  %1 %2\n").arg(command.name, -7).arg(command.summary);
@@ -324,6 +385,8 @@ QString overview()
 
 int RunAdmin(const QStringList& arguments)
 {
+    // What was printed is out before the status is known.
+    const auto flush = qScopeGuard([] { out().flush(); });
     const QString name = arguments.value(1);
     if (name == u"-h" || name == u"--help" || name == u"help") {
         out() << overview();

@@ -12,8 +12,10 @@
 // wiped. Failures throw: SignInRefused for a refused sign-in, Exception for
 // anything else.
 #include "exceptions.h"
+#include "signinholds.h"
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -27,6 +29,9 @@ public:
         WrongNameOrPassword, // the one answer for an unknown user and a wrong password
         NoCredentials,       // the store holds none at all (no settings file, or no user in it)
         UnusableStore,       // a settings file that is unsafe or unreadable
+        Held,                // too many failures in a row: the name waits (known or not alike)
+        Disabled,            // a hundred failures in a row: until an administrator unlocks the name
+        Expired,             // an initial password left unused too long
     };
     SignInRefused(Reason reason, QString message) : Exception(std::move(message)), m_reason(reason) {}
     Reason Why() const { return m_reason; }
@@ -50,6 +55,8 @@ QString ConnectionFor(const QString& dsn);
 
 // Returns when password is user's; throws SignInRefused when it is not.
 // Wipes password. An unknown user and a wrong password take the same steps.
+// Failures are counted per name by the store: from the 5th in a row the
+// name is held (30 s, doubling to an hour), at the 100th it is disabled.
 void Verify(const QString& user, QByteArray& password);
 
 // The reminder shown beside the password field ([signin] reminder in the
@@ -77,6 +84,16 @@ QStringList Users(const QString& adminConnection = {});
 // adminConnection the answer there is false.
 bool HasPassword(const QString& user, const QString& adminConnection = {});
 
+// Every user with a password and where their sign-in stands (failures,
+// held, disabled; on a server also initial and when set).
+QMap<QString, SignInHolds::Standing> Standings(const QString& adminConnection = {});
+// Frees a held or disabled name, known or not; yields whether it was held,
+// disabled or had failures.
+bool Unlock(const QString& user, const QString& adminConnection = {});
+
 QString SettingsPath();
+
+// The refusal of a held name: when it may try again, in the desk's own time.
+QString HeldMessage(int waitSeconds);
 
 } // namespace Credentials

@@ -334,4 +334,31 @@ void Change(const QString& section, const QString& key, const std::optional<QStr
     replace(folder, old, bytes);
 }
 
+void Update(const std::function<QList<Edit>(const QList<Entry>&)>& decide)
+{
+    const Folder folder = openFolder(false);
+    lock(folder);
+    const Contents old = readFile(folder, false);
+    if (!old.exists)
+        throw Missing(QStringLiteral("找不到設定檔 %1,無法驗證密碼。").arg(Path()));
+    const Text before = parse(old.bytes);
+    const QList<Edit> changes = decide(before.entries);
+    if (changes.isEmpty())
+        return;
+    // Applied one by one to the text, each on a fresh parse of the last.
+    QList<Entry> expected = before.entries;
+    Text after = before;
+    for (const Edit& change : changes) {
+        after = changed(after, change.section, change.key, change.value);
+        after = Text{after.lines, after.endsWithNewline, parse(compose(after)).entries};
+        expected.removeIf([&](const Entry& e) { return e.section == change.section && e.key == change.key; });
+        if (change.value)
+            expected << Entry{change.section, change.key, *change.value, 0};
+    }
+    const QByteArray bytes = compose(after);
+    if (!sameEntries(parse(bytes).entries, expected))
+        throw Exception(QStringLiteral("設定檔 %1 改寫後無法如實讀回,未作任何變更。").arg(Path()));
+    replace(folder, old, bytes);
+}
+
 } // namespace SettingsFile

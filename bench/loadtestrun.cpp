@@ -173,9 +173,11 @@ public:
         if (signInKey && store == Credentials::Store::Server) {
             // The password check, as the sign-in form makes it on a server.
             try {
-                if (ServerStore::Salt(connectionTo(m_dsn), m_user, m_session.get()) != signInKey->salt)
+                const ServerStore::Challenge challenge = ServerStore::Begin(connectionTo(m_dsn), m_user, m_session.get());
+                if (challenge.salt != signInKey->salt)
                     return failSignIn(results, errors, QStringLiteral("sign-in failed (the user's salt is not the load test's)"), m_user);
-                if (!ServerStore::MatchesKey(connectionTo(m_dsn), m_user, signInKey->key, m_session.get()))
+                if (ServerStore::Prove(connectionTo(m_dsn), m_user, challenge, signInKey->key, m_session.get()).outcome !=
+                    ServerStore::Outcome::SignedIn)
                     return failSignIn(results, errors, QStringLiteral("sign-in refused (password)"), m_user);
             } catch (const Exception& e) {
                 return failSignIn(results, errors, QStringLiteral("sign-in failed (password check)"), e.Message());
@@ -599,7 +601,7 @@ int RunLoadTest(const RunOptions& options)
         }
         try {
             TDataSession session;
-            key.salt = ServerStore::Salt(connectionTo(QStringLiteral("menu1")), LoadUserName(0), &session);
+            key.salt = ServerStore::Begin(connectionTo(QStringLiteral("menu1")), LoadUserName(0), &session).salt;
             key.key = PasswordHash::DeriveKey(password, key.salt);
         } catch (const Exception& e) {
             std::fprintf(stderr, "dynform-loadtest: the load test's salt: %s\n", qPrintable(e.Message()));

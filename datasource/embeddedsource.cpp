@@ -84,8 +84,11 @@ public:
         if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc)))
             throw Exception(failure(m_env));
         m_dbc = Odbc::Handle(SQL_HANDLE_DBC, dbc);
-        const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, Odbc::Wide(connectionString), SQL_NTS, nullptr, 0,
-                                               nullptr, SQL_DRIVER_NOPROMPT);
+        // In UTF-8, as the driver reads a database name: the wide call would
+        // have the driver manager convert a path beyond ASCII otherwise.
+        QByteArray text = connectionString.toUtf8();
+        const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr,
+                                              0, nullptr, SQL_DRIVER_NOPROMPT);
         if (!SQL_SUCCEEDED(rc))
             throw Exception(failure(m_dbc));
         m_connected = true;
@@ -104,7 +107,8 @@ public:
         if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, m_dbc.get(), &handle)))
             throw Exception(failure(m_dbc));
         const Odbc::Handle statement(SQL_HANDLE_STMT, handle);
-        if (!SQL_SUCCEEDED(SQLExecDirectW(handle, Odbc::Wide(sql), SQL_NTS)))
+        QByteArray text = sql.toUtf8();
+        if (!SQL_SUCCEEDED(SQLExecDirect(handle, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS)))
             throw Exception(failure(statement));
     }
 

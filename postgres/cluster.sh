@@ -9,7 +9,8 @@
 #
 # start: new cluster in DIR (must not exist or be empty) listening on
 #   127.0.0.1:PORT and on a socket in DIR, trust auth, database menu1 with
-#   empty tables, read-only login role "dynform", the credentials
+#   empty tables, login role "dynform" (the desks': SELECT on the tables and
+#   the sign-in functions, by grants alone), the credentials
 #   (credentials.sql) and a login role "menu_admin" that may set passwords;
 #   load data with load.sh as user postgres. Prints the ODBC DSN sections
 #   menu1 (the desks') and menu1-admin (menu_admin's), or writes them to FILE.

@@ -42,7 +42,6 @@ Port=$ports
 Database=menu1
 Username=dynform
 SSLMode=disable
-ReadOnly=1
 pqopt=${options}application_name=dynform
 CommLog=0
 TextAsLongVarchar=0
@@ -67,7 +66,8 @@ INI
 }
 
 # The database menu1 on the running server at 127.0.0.1:PORT, as the tests
-# use it: the desks' read-only role, empty tables, the credentials, and an
+# use it: the desks' role (SELECT on the tables and the sign-in
+# functions, by grants alone), empty tables, the credentials, and an
 # administrator who may set passwords. A database made already (by a
 # failover manager) is kept.
 setup_menu1() {
@@ -79,7 +79,6 @@ setup_menu1() {
     "${psql[@]}" -d postgres -c 'CREATE ROLE dynform LOGIN' \
         -c 'REVOKE ALL ON DATABASE menu1 FROM PUBLIC' \
         -c 'GRANT CONNECT ON DATABASE menu1 TO dynform' \
-        -c 'ALTER ROLE dynform SET default_transaction_read_only = on' \
         -c "ALTER ROLE dynform SET default_transaction_isolation = 'repeatable read'"
     # Tables exist from the start (empty) so the application can connect
     # before a load; schema.sql grants SELECT now that dynform exists.

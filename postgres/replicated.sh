@@ -237,12 +237,10 @@ nodes_list() { # what: ports or hosts
     echo "${out%,}"
 }
 
-# Desks: target_session_attrs=primary, not read-write, while the desks' role
-# reads only (default_transaction_read_only on the role makes every server
-# look read-only to it); primary asks whether the server is a standby
-# (in_hot_standby). The administrator, who writes, waits for read-write: a
-# new primary takes no writes until the old one has had its time to step
-# down (pg_auto_failover keeps it read-only meanwhile).
+# Desks and the administrator alike go to the node that takes writes
+# (target_session_attrs=read-write): a sign-in writes (failure counts,
+# one-time nonces), and a new primary takes no writes until the old one has
+# had its time to step down (pg_auto_failover keeps it read-only meanwhile).
 write_dsn() {
     local ini=$1 ports
     ports=$(nodes_list ports)
@@ -250,9 +248,9 @@ write_dsn() {
     local pooled=
     [ -f "$dir/poolers" ] && pooled=pooled
     if [ -n "$ini" ]; then
-        dsn "$(nodes_list hosts)" "$ports" "$pooled" target_session_attrs=primary target_session_attrs=read-write >"$ini"
+        dsn "$(nodes_list hosts)" "$ports" "$pooled" target_session_attrs=read-write target_session_attrs=read-write >"$ini"
     else
-        dsn "$(nodes_list hosts)" "$ports" "$pooled" target_session_attrs=primary target_session_attrs=read-write
+        dsn "$(nodes_list hosts)" "$ports" "$pooled" target_session_attrs=read-write target_session_attrs=read-write
     fi
 }
 

@@ -62,21 +62,17 @@ QString asSuperuser(const QString& sql)
     return QString::fromUtf8(psql.readAll()).trimmed();
 }
 
-// The tree goes from under a reading that has begun. The text file is
-// removed; on a server, whose reading holds the table against a drop, the
-// desks' role loses the right to read it (given back by restoreTree).
-void takeTreeAway(TablesFixture& tables)
+// The tree goes from under a reading that has begun: the reading holds the
+// table against a drop, so the desks' role loses the right to read it
+// instead (given back by restoreTree).
+void takeTreeAway()
 {
-    if (TablesFixture::OnPostgres())
-        QCOMPARE(asSuperuser(R"(revoke select on "tree.txt" from dynform)"), QString());
-    else
-        tables.RemoveTable(TablesFixture::Table::Tree);
+    QCOMPARE(asSuperuser(R"(revoke select on "tree.txt" from dynform)"), QString());
 }
 
 void restoreTree()
 {
-    if (TablesFixture::OnPostgres())
-        QCOMPARE(asSuperuser(R"(grant select on "tree.txt" to dynform)"), QString());
+    QCOMPARE(asSuperuser(R"(grant select on "tree.txt" to dynform)"), QString());
 }
 
 // What dynform-admin writes on standard output while it runs in this process.
@@ -140,7 +136,7 @@ void TestMenuSession::loadTesterSendsTheProgramsStatements()
     const SignInKey* deskKey = nullptr;
     if (TablesFixture::OnPostgres()) {
         TDataSession session;
-        key.salt = ServerStore::Salt(QString::fromUtf16(kConnectionString), "JOHN", &session);
+        key.salt = ServerStore::Begin(QString::fromUtf16(kConnectionString), "JOHN", &session).salt;
         key.key = PasswordHash::DeriveKey(kPassword, key.salt);
         deskKey = &key;
     }
@@ -160,6 +156,9 @@ void TestMenuSession::menuCutShortIsDrawnAndSaidSo_data()
 
 void TestMenuSession::menuCutShortIsDrawnAndSaidSo()
 {
+    // The main form's own case, with both sources, is in test_menubuild.
+    if (!TablesFixture::OnPostgres())
+        QSKIP("one command keeps the text tables' files open: a file removed under it is still read");
     QFETCH(bool, json);
     tables->SetTables("X,x,FX,1\nA,a,,2\nA_B,ab,FB,3\n", "JOHN,FX,\nJOHN,FB,\n");
     // The rows are read; the tree goes before the caption of A is looked up.
@@ -167,7 +166,7 @@ void TestMenuSession::menuCutShortIsDrawnAndSaidSo()
     TQuery::SetTrace([&](const QString& sql, const QVariantList&) {
         if (!removed && sql == QString::fromUtf16(kTreeNameSql)) {
             removed = true;
-            takeTreeAway(*tables);
+            takeTreeAway();
         }
     });
     const CapturedOutput run = runAdminHere(json ? QStringList{"menu", "JOHN", "--json"} : QStringList{"menu", "JOHN"});

@@ -206,35 +206,40 @@ void TestWho::passwordUnknownWithoutAdministrator()
 }
 
 namespace {
-// Transactions the server has counted for menu1, as its superuser sees them.
-long long serverTransactions()
+// A statement as the cluster's superuser.
+bool asSuperuser(const QString& sql)
 {
     QProcess psql;
     psql.start(QStringLiteral(DYNFORM_PSQL),
-               {"-X", "-q", "-w", "-A", "-t", "-h", qEnvironmentVariable("DYNFORM_PG_HOST"), "-p",
-                qEnvironmentVariable("DYNFORM_PG_PORT"), "-U", "postgres", "-d", "postgres", "-c",
-                "select xact_commit + xact_rollback from pg_stat_database where datname = 'menu1'"});
-    psql.waitForFinished(60000);
-    return psql.readAllStandardOutput().trimmed().toLongLong();
+               {"-X", "-q", "-w", "-v", "ON_ERROR_STOP=1", "-h", qEnvironmentVariable("DYNFORM_PG_HOST"), "-p",
+                qEnvironmentVariable("DYNFORM_PG_PORT"), "-U", "postgres", "-d", "menu1", "-c", sql});
+    return psql.waitForFinished(60000) && psql.exitCode() == 0;
 }
 
-// The fewest transactions a command was seen to add, over a few runs: the
-// server's counters also move with its own work (autovacuum), never less.
-long long transactionsOf(const QStringList& args)
+// What a dynform-admin command did on the server, from the server's log of
+// the desks' role: the connections it opened and the transactions it began.
+// (The driver's own bookkeeping between them, such as a DEALLOCATE, runs
+// outside any reading and is not counted.)
+struct ServerWork {
+    int connections = 0;
+    int transactions = 0;
+};
+ServerWork serverWorkOf(const QStringList& args)
 {
-    long long fewest = -1;
-    for (int run = 0; run < 3; ++run) {
-        const long long before = serverTransactions();
-        const AdminRun admin = RunAdmin(args);
-        if (admin.exitCode != 0)
-            qWarning() << admin.err;
-        // A backend's counts reach the statistics as it ends, a moment after
-        // its client has gone.
-        QTest::qWait(1500);
-        const long long added = serverTransactions() - before;
-        fewest = fewest < 0 ? added : std::min(fewest, added);
+    QFile log(qEnvironmentVariable("DYNFORM_PG_CLUSTER") + "/server.log");
+    if (!log.open(QIODevice::ReadOnly))
+        return {-1, -1};
+    log.seek(log.size());
+    const AdminRun admin = RunAdmin(args);
+    if (admin.exitCode != 0)
+        qWarning() << admin.err;
+    QTest::qWait(500); // the server writes its log on its own time
+    ServerWork work;
+    for (const QByteArray& line : log.readAll().split('\n')) {
+        work.connections += line.contains("statement: SET DateStyle"); // the driver's first words on a connection
+        work.transactions += line.contains("statement: BEGIN");
     }
-    return fewest;
+    return work;
 }
 } // namespace
 
@@ -242,13 +247,20 @@ void TestWho::oneTransaction()
 {
     if (!TablesFixture::OnPostgres())
         QSKIP("the text tables have no transactions");
+    QVERIFY(asSuperuser("alter role dynform set log_statement = 'all'"));
+    const auto quiet = qScopeGuard([] { asSuperuser("alter role dynform reset log_statement"); });
     // Every menu of the report comes from one version of the tables: who
-    // reads them in one transaction, as menu does. With an administrator's
-    // data source the list of passwords is read through it, once.
-    const long long menu = transactionsOf({"menu", "JOHN"});
-    QVERIFY(menu > 0);
-    QCOMPARE(transactionsOf({"who", "FNEW"}), menu);
-    QCOMPARE(transactionsOf(QStringList{"who", "FNEW"} + TablesFixture::AdminOptions()), menu + 1);
+    // reads them on one connection in one transaction, as menu reads one
+    // menu. An administrator's data source is another role's connection.
+    for (const QStringList& args : {QStringList{"menu", "JOHN"}, QStringList{"who", "FNEW"},
+                                    QStringList{"who", "FNEW"} + TablesFixture::AdminOptions(), QStringList{"check"}}) {
+        const ServerWork work = serverWorkOf(args);
+        QVERIFY2(work.connections == 1 && work.transactions == 1,
+                 qPrintable(QStringLiteral("%1: %2 connection(s), %3 transaction(s)")
+                                .arg(args.join(' '))
+                                .arg(work.connections)
+                                .arg(work.transactions)));
+    }
 }
 
 void TestWho::usage()

@@ -51,7 +51,7 @@ TForm1::TForm1(TComponent* owner) : TForm(owner), m_menus(std::make_unique<MenuS
     // Qmenu is stored active, holding the menu lookup for the demonstration
     // user: creating the form runs it once. A failure is reported at once and
     // the form is created all the same.
-    m_storedLookupFailed = !Application->Dispatch([this] { m_menus->OpenStoredLookup(); });
+    Application->Dispatch([this] { m_menus->OpenStoredLookup(); });
 }
 
 TForm1::~TForm1() = default;
@@ -63,12 +63,11 @@ bool TForm1::BuildMenu()
     const BuildOutcome outcome = m_menus->BuildMenu(MainMenu1->Items(), CurrentUser,
                                                     hooksFor(this, [this](const QString& id) { return LookupTreeName(id); }));
     MainMenu1->Sync();
-    // A build that a failure cut short keeps what it inserted, and says so
-    // once, after the rows' own messages, as any failure of an action does.
-    // Rows that could not be read at all, right after the form's own lookup
-    // failed, fail as that did: the person has been told once already.
-    const bool told = std::exchange(m_storedLookupFailed, false);
-    if (outcome.failure && (outcome.CutShort() || !told))
+    // A build that a failure cut short after its rows were read keeps what
+    // it inserted, and says so once, after the rows' own messages, as any
+    // failure of an action does. Rows that could not be read at all leave
+    // the bar empty without a further word, as they always did.
+    if (outcome.CutShort())
         Application->Dispatch([&outcome] { std::rethrow_exception(outcome.failure); });
     return outcome.Complete();
 }

@@ -39,7 +39,6 @@ public:
 
 private:
     std::unique_ptr<MenuSession> m_menus;
-    bool m_storedLookupFailed = false; // and reported, as the form was created
     QPointer<TFindForm> m_findForm; // a child: it goes with the form or the menu it searches
 };
 

@@ -310,6 +310,9 @@ void TablesFixture::ClearPasswords()
     }
     for (const QString& user : Credentials::Users(AdminConnection()))
         Credentials::RemovePassword(user, AdminConnection());
+    // And every name's failures: a case starts with no name held.
+    const ToolRun run = psql(QStringLiteral("delete from dynform_auth.attempts"));
+    QVERIFY2(run.ok, qPrintable(run.output));
 }
 
 void TablesFixture::SetReminder(const QString& reminder)
