@@ -3,9 +3,12 @@
 #include "checker.h"
 #include "credentials.h"
 #include "exceptions.h"
+#include "functiontables.h"
+#include "menudiff.h"
 #include "menureport.h"
 #include "menusession.h"
 #include "passwordinput.h"
+#include "tablefiles.h"
 #include "tables.h"
 #include "terminal.h"
 #include "whoreport.h"
@@ -299,6 +302,35 @@ int runWho(const QCommandLineParser& parser, const QStringList& args)
     return kSuccess;
 }
 
+int runDiff(const QCommandLineParser& parser, const QStringList& args)
+{
+    if (args.size() != 2)
+        return fail(QStringLiteral("diff takes exactly two files: NEW_TREE NEW_RIGHTS"));
+    // A bad line is named before anything is read: neither a desk nor the
+    // loader would read the file as meant.
+    CheckTableFile(args[0], kTreeColumns, kTreeColumns.indexOf(QStringLiteral("seq")));
+    CheckTableFile(args[1], kRightsColumns, -1);
+    QStringList users;
+    for (const QString& value : parser.values(QStringLiteral("user"))) {
+        if (signInName(value).isEmpty())
+            return fail(QStringLiteral("--user needs a user name"));
+        users << signInName(value);
+    }
+    const SourceMenus before = fromDataSource(ReadSourceMenus);
+    SourceMenus after;
+    try {
+        after = ReadFileMenus(args[0], args[1]);
+    } catch (const Exception& e) {
+        throw Exception(QStringLiteral("cannot read the new files: ") + e.Message());
+    }
+    const MenuDiff diff = CompareVersions(before, after, users);
+    if (parser.isSet(kJson))
+        printJson(DiffJson(diff));
+    else
+        out() << DiffText(diff, StdoutWantsColour());
+    return diff.lost > 0 ? kProblemsFound : kSuccess;
+}
+
 struct Command {
     QString name;
     QString summary;
@@ -326,6 +358,11 @@ const QList<Command>& commands()
         {"who", "Lists every user holding a right to FUNC_ID: permission, password, and where the function appears "
                 "in their menu or why it does not.",
          "FUNC_ID", {kJson, kDsn}, runWho},
+        {"diff", "Shows what two new table files would do to every user's menu, compared with menu1 as it is: "
+                 "entries gained, lost, moved or renamed, messages, and the problems it brings in or takes away.",
+         "NEW_TREE NEW_RIGHTS",
+         {QCommandLineOption("user", "Shows only this user (may be given more than once).", "USER"), kJson},
+         runDiff},
     };
     return list;
 }
@@ -339,7 +376,8 @@ QString overview()
     for (const Command& command : commands())
         text += QStringLiteral("  %1 %2\n").arg(command.name, -7).arg(command.summary);
     text += QStringLiteral("\n'dynform-admin COMMAND --help' tells more.\n"
-                           "Exit status: 0 success, 1 check found problems, 2 usage or data-source error.\n");
+                           "Exit status: 0 success, 1 check found problems (diff: someone loses an entry),\n"
+                           "2 usage or data-source error (diff: a bad file).\n");
     return text;
 }
 

@@ -124,11 +124,17 @@ private:
     bool m_connected = false;
 };
 
+// The driver's keys for the database, one a line: the DSN's, and the same
+// keys make a connection string without one.
+QStringList driverKeys(const QString& database)
+{
+    return {QStringLiteral("Driver=SQLite3"), QStringLiteral("Database=") + DatabaseUri(database),
+            QStringLiteral("LoadExt=") + CsvTableModule(), QStringLiteral("NoCreat=1"), QStringLiteral("Timeout=2000")};
+}
+
 QByteArray iniText(const QString& dsn, const QString& database)
 {
-    return QStringLiteral("[%1]\nDriver=SQLite3\nDatabase=%2\nLoadExt=%3\nNoCreat=1\nTimeout=2000\n")
-        .arg(dsn, DatabaseUri(database), CsvTableModule())
-        .toUtf8();
+    return (QStringLiteral("[%1]\n").arg(dsn) + driverKeys(database).join(u'\n') + u'\n').toUtf8();
 }
 
 void writeIni(const QString& iniPath, const QString& dsn, const QString& database)
@@ -259,6 +265,11 @@ void Create(const QString& dir, const QString& treeFile, const QString& userfunc
         throw Exception(QStringLiteral("Cannot write %1").arg(database));
     }
     writeIni(folder + u'/' + kIniName, dsn, database);
+}
+
+QString ConnectionString(const QString& dir)
+{
+    return driverKeys(QDir::cleanPath(QDir(dir).absolutePath()) + u'/' + kDatabaseName).join(u';');
 }
 
 QString DataDir()

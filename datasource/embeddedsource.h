@@ -30,6 +30,10 @@ QString TableFileOf(const QString& definition);
 void Create(const QString& dir, const QString& treeFile, const QString& userfuncFile,
             const QString& dsn = QStringLiteral("menu1"));
 
+// A connection string for the source Create set up in dir, with the DSN's
+// own keys and no DSN: for a program that reads another source beside menu1.
+QString ConnectionString(const QString& dir);
+
 // The value odbc.ini and the connection string give the driver for a
 // database file: a "file:" URI, percent-encoded where a path could break
 // either. Throws Exception when it is longer than the driver can take.

@@ -22,7 +22,7 @@ check() {  # check NAME EXPECTED ACTUAL
 port=$(free_port)
 "$here/cluster.sh" start "$dir" "$port" --odbcini "$work/odbc.ini" >/dev/null
 
-load() { "$here/load.sh" --host 127.0.0.1 --port "$port" --db menu1 --user postgres "$@"; }
+load() { "$here/load.sh" --host 127.0.0.1 --port "$port" --db menu1 --user postgres --no-diff "$@"; }
 as_app() { "$PGBIN/psql" -X -q -A -t -h 127.0.0.1 -p "$port" -U dynform -d menu1 "$@" 2>&1; }
 has() { grep -q "$1" <<<"$2" && echo yes || echo no; }  # no pipe: pipefail
 quiet_odbc_drivers "$work"

@@ -69,7 +69,7 @@ for v in a b; do
 done
 cat >"$work/reload.sh" <<SH
 #!/bin/sh
-exec "$root/postgres/load.sh" --host 127.0.0.1 --port $port --db menu1 --user postgres "$work/\$1/tree.txt" "$work/\$1/userfunc.txt"
+exec "$root/postgres/load.sh" --host 127.0.0.1 --port $port --db menu1 --user postgres --no-diff "$work/\$1/tree.txt" "$work/\$1/userfunc.txt"
 SH
 chmod +x "$work/reload.sh"
 "$work/reload.sh" a

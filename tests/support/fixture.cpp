@@ -165,7 +165,7 @@ void TablesFixture::publish()
     writeFile(TreeFile(), QStringLiteral("tree_id,tree_name,func_id,seq\n") + m_tree);
     writeFile(RightsFile(), QStringLiteral("user_id,func_id,permission\n") + m_rights);
     if (OnPostgres()) {
-        const ToolRun load = runTool(pgScript("load.sh"), pgConnection() << TreeFile() << RightsFile());
+        const ToolRun load = runTool(pgScript("load.sh"), pgConnection() << QStringLiteral("--no-diff") << TreeFile() << RightsFile());
         QVERIFY2(load.ok, qPrintable(load.output));
     }
 }
