@@ -55,7 +55,18 @@ private:
     QSet<QString> m_treeFunctions;
     QHash<QString, int> m_rightsRows;                // user and function -> rows
     QHash<QString, QStringList> m_usersOfFunction; // in the rights table's order
-    QHash<QString, qsizetype> m_problemAt;          // a problem's identity -> its index
+    // What makes two reports one problem; the values are shared, not copied.
+    struct Seen {
+        QString kind, table;
+        QStringList row;
+        QString detail;
+        bool operator==(const Seen&) const = default;
+        friend size_t qHash(const Seen& seen, size_t seed = 0)
+        {
+            return qHashMulti(seed, seen.kind, seen.table, seen.row, seen.detail);
+        }
+    };
+    QHash<Seen, qsizetype> m_problemAt; // -> its index
 };
 
 QString pairKey(const QString& a, const QString& b)
@@ -65,6 +76,9 @@ QString pairKey(const QString& a, const QString& b)
 
 Checker::Checker(const Tables& tables)
 {
+    m_treeIds.reserve(tables.tree.size());
+    m_treeFunctions.reserve(tables.tree.size());
+    m_rightsRows.reserve(tables.rights.size());
     for (const TreeRow& row : tables.tree) {
         m_treeIds.insert(row.treeId);
         m_treeFunctions.insert(row.funcId);
@@ -79,14 +93,14 @@ void Checker::add(const QString& kind, const QString& table, const QStringList& 
                   const QString& detail, const QString& message, bool endsBuild)
 {
     // The same problem seen in several users' menus is one line naming them all.
-    const QString key = QStringList{kind, table, row.join(QChar(0)), detail}.join(QChar(1));
+    Seen key{kind, table, row, detail};
     if (const auto seen = m_problemAt.constFind(key); seen != m_problemAt.cend()) {
         Problem& problem = problems[*seen];
         if (!user.isEmpty() && !problem.users.contains(user))
             problem.users << user;
         return;
     }
-    m_problemAt.insert(key, problems.size());
+    m_problemAt.insert(std::move(key), problems.size());
     problems << Problem{kind, table, row, user.isEmpty() ? QStringList() : QStringList{user},
                         detail, message, endsBuild};
 }

@@ -117,6 +117,20 @@ void compareOrder(const Index& before, const Index& after, QList<MenuChange>& ch
     }
 }
 
+// A problem is the same problem when it is of the same kind on the same row.
+struct SameProblem {
+    const Problem* problem;
+    bool operator==(const SameProblem& other) const
+    {
+        return problem->kind == other.problem->kind && problem->table == other.problem->table &&
+               problem->row == other.problem->row;
+    }
+    friend size_t qHash(const SameProblem& key, size_t seed = 0)
+    {
+        return qHashMulti(seed, key.problem->kind, key.problem->table, key.problem->row);
+    }
+};
+
 } // namespace
 
 QString MenuChange::KindName() const
@@ -249,10 +263,6 @@ MenuDiff CompareVersions(const SourceMenus& before, const SourceMenus& after, co
         diff.users << one;
     }
 
-    // A problem is the same problem when it is of the same kind on the same row.
-    auto key = [](const Problem& problem) {
-        return QStringList{problem.kind, problem.table, problem.row.join(QChar(0))}.join(QChar(1));
-    };
     auto concerns = [&onlyUsers](const Problem& problem) {
         if (onlyUsers.isEmpty())
             return true;
@@ -261,16 +271,19 @@ MenuDiff CompareVersions(const SourceMenus& before, const SourceMenus& after, co
                 return true;
         return false;
     };
-    QSet<QString> keysBefore, keysAfter;
-    for (const Problem& problem : before.problems)
-        keysBefore.insert(key(problem));
+    auto keys = [](const QList<Problem>& problems) {
+        QSet<SameProblem> set;
+        set.reserve(problems.size());
+        for (const Problem& problem : problems)
+            set.insert({&problem});
+        return set;
+    };
+    const QSet<SameProblem> keysBefore = keys(before.problems), keysAfter = keys(after.problems);
     for (const Problem& problem : after.problems)
-        keysAfter.insert(key(problem));
-    for (const Problem& problem : after.problems)
-        if (!keysBefore.contains(key(problem)) && concerns(problem))
+        if (!keysBefore.contains({&problem}) && concerns(problem))
             diff.problemsIn << problem;
     for (const Problem& problem : before.problems)
-        if (!keysAfter.contains(key(problem)) && concerns(problem))
+        if (!keysAfter.contains({&problem}) && concerns(problem))
             diff.problemsOut << problem;
     return diff;
 }

@@ -3,6 +3,8 @@
 #include "menusession.h"
 
 #include <QSet>
+#include <array>
+#include <tuple>
 
 namespace {
 // Ordered, so that reports come out the same on every data source.
@@ -11,15 +13,17 @@ constexpr char16_t kAllTreeRowsSql[] =
 constexpr char16_t kAllRightsRowsSql[] =
     u"select user_id, func_id, permission from \"userfunc.txt\" order by user_id, func_id";
 
-// Every row of the open query, then closes it.
-QList<QStringList> readAll(TQuery& query, const QStringList& fields)
+// Every row of the open query as a T of its fields' values, then closes it.
+template <typename T, size_t N>
+QList<T> readAll(TQuery& query, const QStringList& fields)
 {
-    QList<QStringList> rows;
+    QList<T> rows;
+    rows.reserve(query.RecordCount());
     for (query.First(); !query.Eof(); query.Next()) {
-        QStringList values;
-        for (const QString& field : fields)
-            values << query.FieldByName(field).AsString();
-        rows << values;
+        std::array<QString, N> values;
+        for (size_t i = 0; i < N; ++i)
+            values[i] = query.FieldByName(fields[qsizetype(i)]).AsString();
+        rows << std::apply([](auto&... v) { return T{std::move(v)...}; }, values);
     }
     query.Close();
     return rows;
@@ -45,12 +49,10 @@ Tables ReadTables(MenuSession& menus)
     Tables tables;
     query.SetSQL(QString::fromUtf16(kAllTreeRowsSql));
     query.Open();
-    for (const QStringList& v : readAll(query, kTreeColumns))
-        tables.tree << TreeRow{v[0], v[1], v[2], v[3]};
+    tables.tree = readAll<TreeRow, 4>(query, kTreeColumns);
     query.SetSQL(QString::fromUtf16(kAllRightsRowsSql));
     query.Open();
-    for (const QStringList& v : readAll(query, kRightsColumns))
-        tables.rights << RightsRow{v[0], v[1], v[2]};
+    tables.rights = readAll<RightsRow, 3>(query, kRightsColumns);
     return tables;
 }
 

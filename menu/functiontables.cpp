@@ -52,6 +52,14 @@ QString TreeNameCache::Lookup(const QString& treeId)
         m_names.insert(treeId, name);
         return name;
     }
+    ReadWhole();
+    return m_names.value(treeId);
+}
+
+void TreeNameCache::ReadWhole()
+{
+    if (m_whole)
+        return;
     m_query.SetSQL(QString::fromUtf16(kAllTreeNamesSql));
     m_query.SetParameters({});
     m_query.Open();
@@ -65,5 +73,4 @@ QString TreeNameCache::Lookup(const QString& treeId)
     m_query.Close();
     m_names = std::move(names);
     m_whole = true;
-    return m_names.value(treeId);
 }

@@ -72,6 +72,10 @@ public:
     explicit TreeNameCache(TQuery& query) : m_query(query) {}
     // Failures travel to the caller.
     QString Lookup(const QString& treeId);
+    // Reads every caption in one statement now, once: for a reading that
+    // builds many menus, which need most directories anyway. On text tables,
+    // which have no index, each single lookup reads the whole file.
+    void ReadWhole();
 
 private:
     TQuery& m_query;

@@ -46,8 +46,12 @@ std::vector<MenuSession::UserMenu> MenuSession::BuildMenus(const QStringList& us
     QHash<QString, QList<MenuRow>> rows;
     if (users.size() == 1)
         rows.insert(users.first(), ReadMenuRows(users.first()));
-    else if (!users.isEmpty())
+    else if (!users.isEmpty()) {
         rows = ReadMenuRowsOfAllUsers();
+        // Many menus ask for most directories' captions: one statement for
+        // them all rather than the lookups one by one a single menu starts with.
+        m_names->ReadWhole();
+    }
     MenuBuilder builder(withLookup(std::move(hooks)));
     std::vector<UserMenu> menus;
     menus.reserve(users.size());

@@ -20,8 +20,12 @@ inline QStringList ScreenClassNames()
 // matches it (ASCII letter case aside).
 inline bool IsScreenClassName(const QString& className)
 {
-    for (const QString& name : ScreenClassNames())
-        if (ClassNameKey(name) == ClassNameKey(className))
-            return true;
-    return false;
+    // A check asks once per tree row: the registered keys are made once.
+    static const QStringList keys = [] {
+        QStringList made;
+        for (const QString& name : ScreenClassNames())
+            made << ClassNameKey(name);
+        return made;
+    }();
+    return keys.contains(ClassNameKey(className));
 }
