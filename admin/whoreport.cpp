@@ -108,9 +108,8 @@ QList<WhoPlace> WhoPlaces(const UserMenu& menu, const QString& funcId, const QSe
         told.insert(row.treeId);
         if (index >= outcomes.size()) {
             places << WhoPlace{row.treeId, false, false, {},
-                                      QStringLiteral("not in the menu: the build ended before this row, at "
-                                                     "directory %1")
-                                          .arg(outcomes.constLast().directory)};
+                               QStringLiteral("not in the menu: the build ended before this row, at directory %1")
+                                   .arg(outcomes.constLast().directory)};
             continue;
         }
         const RowOutcome& outcome = outcomes[index];
@@ -142,7 +141,7 @@ QList<WhoPlace> WhoPlaces(const UserMenu& menu, const QString& funcId, const QSe
     }
     if (places.isEmpty())
         places << WhoPlace{{}, false, false, {},
-                                  QStringLiteral("not in the menu: no tree row has the function %1").arg(funcId)};
+                           QStringLiteral("not in the menu: no tree row has the function %1").arg(funcId)};
     return places;
 }
 

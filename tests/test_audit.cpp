@@ -19,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QListView>
+#include <QScopeGuard>
 #include <QtTest>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -103,6 +104,7 @@ private slots:
     void findListsTheUsualFunctionsFirst();
     // The server.
     void serverRecordsWhereTheSessionComesFrom();
+    void sessionsStayBounded();
     void forgedStartsRecordNothing_data();
     void forgedStartsRecordNothing();
     void nobodyRewritesTheTrail_data();
@@ -239,6 +241,30 @@ void TestAudit::serverRecordsWhereTheSessionComesFrom()
                      "signed_out 127.0.0.1 dynform -"));
     // Only a hash of the token's key is kept, never the token.
     QCOMPARE(PsqlAs("postgres", {"select count(*) from dynform_auth.sessions"}), QString("0"));
+}
+
+void TestAudit::sessionsStayBounded()
+{
+    SERVER_ONLY();
+    QCOMPARE(PsqlAs("postgres", {"update dynform_auth.settings set value = 3 where name = 'sessions_per_name'",
+                                 "insert into dynform_auth.sessions select dynform_auth.gen_random_bytes(16), sha256(''::bytea), 'GONE', 0, "
+                                 "now() - interval '1 minute' from generate_series(1, 5)"}),
+             QString());
+    const auto restore = qScopeGuard(
+        [] { PsqlAs("postgres", {"update dynform_auth.settings set value = 32 where name = 'sessions_per_name'"}); });
+    // Four sign-ins of one name, none signed out: the oldest goes; and the
+    // ended sessions of others go on the way.
+    QStringList tokens;
+    for (int i = 0; i < 4; ++i) {
+        QByteArray password("pw");
+        tokens << Credentials::Verify("JOHN", password);
+    }
+    QCOMPARE(PsqlAs("postgres", {"select string_agg(user_id, ',') from dynform_auth.sessions"}),
+             QString("JOHN,JOHN,JOHN"));
+    TrailRecorder oldest("JOHN", tokens.first(), TDataSession::Default(), Credentials::DataSourceConnection());
+    QVERIFY(!oldest.RecordStart("FNEW", StartOutcome::Started));
+    TrailRecorder newest("JOHN", tokens.last(), TDataSession::Default(), Credentials::DataSourceConnection());
+    QVERIFY(newest.RecordStart("FNEW", StartOutcome::Started));
 }
 
 void TestAudit::forgedStartsRecordNothing_data()

@@ -641,9 +641,10 @@ void TestCredentials::capturedStatementsSignNobodyIn()
     const QByteArray key = PasswordHash::DeriveKey("john-pw", QByteArray::fromHex(deskSalt("JOHN").toLatin1()));
     QVERIFY(!logged.contains(QString::fromLatin1(key.toHex())));
     QVERIFY(!logged.contains(QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex())));
-    // Replayed, straight and through the pooler: the nonce is spent.
+    // Replayed, straight and through the pooler: the nonce is spent (and no
+    // session token is handed out).
     for (const QString& port : {qEnvironmentVariable("DYNFORM_PG_PORT"), deskPort()})
-        QCOMPARE(psqlAs("dynform", {replay}, port), QString("wrong||0"));
+        QCOMPARE(psqlAs("dynform", {replay}, port), QString("wrong||0|"));
     QCOMPARE(standing("JOHN"), QString("2 0 false"));
     QCOMPARE(signIn("JOHN", "john-pw").outcome, ServerStore::Outcome::SignedIn);
 }
