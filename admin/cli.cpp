@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include "accessreport.h"
+#include "audittrail.h"
 #include "checker.h"
 #include "credentials.h"
 #include "exceptions.h"
@@ -331,6 +333,107 @@ int runDiff(const QCommandLineParser& parser, const QStringList& args)
     return diff.lost > 0 ? kProblemsFound : kSuccess;
 }
 
+const QCommandLineOption kAuditorDsn(QStringLiteral("dsn"),
+                                     QStringLiteral("An auditor's own ODBC data source for the database server that "
+                                                    "keeps the trail (its role must hold dynform_auditors). Needed "
+                                                    "when menu1 is such a server."),
+                                     QStringLiteral("NAME"));
+
+// Where the trail is read: an auditor's connection, or "" for the desk's
+// own file when menu1 is the embedded source. Nothing when menu1 is a
+// server and no auditor's data source was given.
+std::optional<QString> trailConnection(const QCommandLineParser& parser)
+{
+    const QString auditor = adminConnection(parser);
+    if (auditor.isEmpty() && Credentials::StoreOfDataSource() == Credentials::Store::Server)
+        return std::nullopt;
+    return auditor;
+}
+
+QString needsAuditor()
+{
+    return QStringLiteral("the data source menu1 is a database server, which keeps the trail itself; it is read "
+                          "through an auditor's own data source: give it with --dsn NAME");
+}
+
+QDateTime timeOption(const QCommandLineParser& parser, const QString& name)
+{
+    return parser.isSet(name) ? ParseAuditTime(parser.value(name).trimmed()) : QDateTime();
+}
+
+int runAudit(const QCommandLineParser& parser, const QStringList& args)
+{
+    if (!args.isEmpty())
+        return fail(QStringLiteral("audit takes no arguments; filter with --user, --since, --until and --kind"));
+    const std::optional<QString> trail = trailConnection(parser);
+    if (!trail)
+        return fail(needsAuditor());
+    if (parser.isSet(QStringLiteral("prune-before"))) {
+        const qint64 gone = PruneTrail(*trail, timeOption(parser, QStringLiteral("prune-before")));
+        err() << "dynform-admin: " << gone << " event(s) pruned" << Qt::endl;
+        return kSuccess;
+    }
+    AuditFilter filter;
+    if (parser.isSet(QStringLiteral("user"))) {
+        filter.user = signInName(parser.value(QStringLiteral("user")));
+        if (filter.user.isEmpty())
+            return fail(QStringLiteral("--user needs a user name"));
+    }
+    filter.since = timeOption(parser, QStringLiteral("since"));
+    filter.until = timeOption(parser, QStringLiteral("until"));
+    for (const QString& kind : parser.values(QStringLiteral("kind"))) {
+        if (!AuditKind::All().contains(kind))
+            return fail(QStringLiteral("no such kind of event: '%1'; the kinds are %2")
+                            .arg(Printable(kind.left(60)), AuditKind::All().join(QStringLiteral(", "))));
+        filter.kinds << kind;
+    }
+    const QList<AuditEvent> events = ReadTrail(*trail, filter);
+    if (parser.isSet(kJson))
+        printJson(AuditJson(events));
+    else
+        out() << AuditText(events);
+    return kSuccess;
+}
+
+int runAccess(const QCommandLineParser& parser, const QStringList& args)
+{
+    if (!args.isEmpty())
+        return fail(QStringLiteral("access takes no arguments"));
+    if (parser.isSet(kJson) && parser.isSet(QStringLiteral("csv")))
+        return fail(QStringLiteral("--json and --csv: choose one"));
+    std::optional<int> unusedDays;
+    if (parser.isSet(QStringLiteral("unused"))) {
+        bool number = false;
+        unusedDays = parser.value(QStringLiteral("unused")).toInt(&number);
+        if (!number || *unusedDays < 0)
+            return fail(QStringLiteral("--unused needs a number of days"));
+    }
+    constexpr int kRecentDays = 90;
+    const QDateTime now = QDateTime::currentDateTime();
+    std::optional<QString> trail;
+    std::optional<StartsByRight> starts;
+    AccessReport report = fromDataSource([&](MenuSession& menus) {
+        trail = trailConnection(parser);
+        if (trail)
+            starts = ReadStarts(*trail, now.addDays(-kRecentDays));
+        return BuildAccessReport(menus, ReadTables(menus), starts, kRecentDays, now);
+    });
+    if (unusedDays) {
+        if (!starts)
+            return fail(QStringLiteral("--unused needs the trail: ") + needsAuditor());
+        report = Unused(report, *unusedDays);
+    }
+    if (parser.isSet(kJson))
+        printJson(AccessJson(report));
+    else if (parser.isSet(QStringLiteral("csv")))
+        out() << AccessCsv(report);
+    else
+        out() << AccessText(report);
+    if (!starts)
+        err() << "dynform-admin: " << needsAuditor() << " to tell when each right was used" << Qt::endl;
+    return kSuccess;
+}
+
 struct Command {
     QString name;
     QString summary;
@@ -363,6 +466,23 @@ const QList<Command>& commands()
          "NEW_TREE NEW_RIGHTS",
          {QCommandLineOption("user", "Shows only this user (may be given more than once).", "USER"), kJson},
          runDiff},
+        {"audit", "Lists the trail: sign-ins, starts of functions, changes of passwords; newest last, in local time.",
+         "[--user USER] [--since TIME] [--until TIME] [--kind KIND]... [--json] [--dsn NAME] | --prune-before TIME",
+         {QCommandLineOption("user", "Only this user's events.", "USER"),
+          QCommandLineOption("since", "Only events at or after TIME (2026-12-01, 2026-12-01T08:30, 30d).", "TIME"),
+          QCommandLineOption("until", "Only events before TIME.", "TIME"),
+          QCommandLineOption("kind", "Only events of this kind (may be given more than once).", "KIND"),
+          QCommandLineOption("prune-before", "Deletes every event before TIME from a server's trail instead "
+                                             "(the pruning is recorded).", "TIME"),
+          kJson, kAuditorDsn},
+         runAudit},
+        {"access", "Reviews who holds which right: one row per user and function, with the permission, where it "
+                   "sits in the user's menu or why it does not, and from the trail when it was last started and "
+                   "how often in the last 90 days.",
+         "[--unused DAYS] [--json | --csv] [--dsn NAME]",
+         {QCommandLineOption("unused", "Only rights not started for DAYS days (or never).", "DAYS"), kJson,
+          QCommandLineOption("csv", "Print CSV, for a spreadsheet."), kAuditorDsn},
+         runAccess},
     };
     return list;
 }
@@ -372,7 +492,8 @@ QString overview()
     QString text = QStringLiteral("Usage: dynform-admin COMMAND [options] [arguments]\n\n"
                                   "Administration of dynform: passwords, a user's menu, a check of the tables.\n"
                                   "It reads the DSN menu1 and the settings file; only passwd and unlock write: to the settings "
-                                  "file, or to a server's credentials through an administrator's --dsn.\n\nCommands:\n");
+                                  "file, or to a server's credentials through an administrator's --dsn (and audit "
+                                  "--prune-before, to a server's trail through an auditor's --dsn).\n\nCommands:\n");
     for (const Command& command : commands())
         text += QStringLiteral("  %1 %2\n").arg(command.name, -7).arg(command.summary);
     text += QStringLiteral("\n'dynform-admin COMMAND --help' tells more.\n"

@@ -75,13 +75,30 @@ WhoUser userReport(const UserMenu& menu, const QString& funcId, const Tables& ta
     // user's when the user never signs in.
     if (withPassword)
         report.password = report.signsIn && withPassword->contains(user);
+    report.places = WhoPlaces(menu, funcId, treeIds, report.rightsRows);
+    return report;
+}
 
+} // namespace
+
+QSet<QString> TreeIds(const Tables& tables)
+{
+    QSet<QString> treeIds;
+    for (const TreeRow& row : tables.tree)
+        treeIds.insert(row.treeId);
+    return treeIds;
+}
+
+QList<WhoPlace> WhoPlaces(const UserMenu& menu, const QString& funcId, const QSet<QString>& treeIds, int rightsRows)
+{
+    const QString& user = menu.user;
     // The user's menu, built as the main form builds it; every row's outcome
     // is at hand.
     if (menu.outcome.failure)
         std::rethrow_exception(menu.outcome.failure);
     const QList<MenuRow>& rows = menu.rows;
     const QList<RowOutcome>& outcomes = menu.outcome.rows;
+    QList<WhoPlace> places;
 
     QSet<QString> told;
     for (qsizetype index = 0; index < rows.size(); ++index) {
@@ -90,17 +107,16 @@ WhoUser userReport(const UserMenu& menu, const QString& funcId, const Tables& ta
             continue;
         told.insert(row.treeId);
         if (index >= outcomes.size()) {
-            report.places << WhoPlace{row.treeId, false, false, {},
-                                      QStringLiteral("not in the menu: the build ended before this row, at "
-                                                     "directory %1")
-                                          .arg(outcomes.constLast().directory)};
+            places << WhoPlace{row.treeId, false, false, {},
+                               QStringLiteral("not in the menu: the build ended before this row, at directory %1")
+                                   .arg(outcomes.constLast().directory)};
             continue;
         }
         const RowOutcome& outcome = outcomes[index];
         WhoPlace place{row.treeId};
         switch (outcome.kind) {
         case Kind::Inserted:
-            place = placeOf(outcome.entry, outcomes, user, report.rightsRows);
+            place = placeOf(outcome.entry, outcomes, user, rightsRows);
             break;
         case Kind::FoundAgain:
             place.why = QStringLiteral("adds no entry: %1 is already in the menu from an earlier row").arg(row.treeId);
@@ -121,23 +137,19 @@ WhoUser userReport(const UserMenu& menu, const QString& funcId, const Tables& ta
                             .arg(outcome.directory, outcome.message);
             break;
         }
-        report.places << place;
+        places << place;
     }
-    if (report.places.isEmpty())
-        report.places << WhoPlace{{}, false, false, {},
-                                  QStringLiteral("not in the menu: no tree row has the function %1").arg(funcId)};
-    return report;
+    if (places.isEmpty())
+        places << WhoPlace{{}, false, false, {},
+                           QStringLiteral("not in the menu: no tree row has the function %1").arg(funcId)};
+    return places;
 }
-
-} // namespace
 
 WhoReport BuildWhoReport(MenuSession& menus, const Tables& tables, const QString& funcId,
                          const std::optional<QStringList>& withPassword)
 {
     WhoReport report{funcId, ScreenClassName(funcId), ScreenRegistered(funcId)};
-    QSet<QString> treeIds;
-    for (const TreeRow& row : tables.tree)
-        treeIds.insert(row.treeId);
+    const QSet<QString> treeIds = TreeIds(tables);
     QStringList holders;
     QSet<QString> seen;
     for (const RightsRow& row : tables.rights)
@@ -150,17 +162,23 @@ WhoReport BuildWhoReport(MenuSession& menus, const Tables& tables, const QString
     return report;
 }
 
+QJsonArray PlacesJson(const QList<WhoPlace>& places)
+{
+    QJsonArray list;
+    for (const WhoPlace& place : places)
+        list.append(QJsonObject{{"tree_id", place.treeId},
+                                {"shown", place.shown},
+                                {"starts", place.starts},
+                                {"path", place.path},
+                                {"why", place.why}});
+    return list;
+}
+
 QJsonObject WhoJson(const WhoReport& report)
 {
     QJsonArray users;
     for (const WhoUser& user : report.users) {
-        QJsonArray places;
-        for (const WhoPlace& place : user.places)
-            places.append(QJsonObject{{"tree_id", place.treeId},
-                                      {"shown", place.shown},
-                                      {"starts", place.starts},
-                                      {"path", place.path},
-                                      {"why", place.why}});
+        const QJsonArray places = PlacesJson(user.places);
         users.append(QJsonObject{{"user", user.user},
                                  {"permission", user.permission},
                                  {"rights_rows", user.rightsRows},

@@ -3,10 +3,13 @@
 // permission, whether the user can sign in with a password, and where each
 // tree row of the function lands in that user's menu, or why it does not.
 // The menus are built with the main form's MenuBuilder, row by row.
+#include "menureport.h"
 #include "tables.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -41,6 +44,15 @@ struct WhoReport {
 WhoReport BuildWhoReport(MenuSession& menus, const Tables& tables, const QString& funcId,
                          const std::optional<QStringList>& withPassword);
 
+// Where each tree row of funcId lands in a user's built menu, or why it does
+// not (one place saying so when no row has it). treeIds: TreeIds of the
+// tables the menu was built from; rightsRows: the user's rights rows for
+// funcId. Rethrows the failure of a build that did not complete.
+QList<WhoPlace> WhoPlaces(const UserMenu& menu, const QString& funcId, const QSet<QString>& treeIds, int rightsRows);
+QSet<QString> TreeIds(const Tables& tables);
+
 QJsonObject WhoJson(const WhoReport& report);
+// The places as WhoJson writes them.
+QJsonArray PlacesJson(const QList<WhoPlace>& places);
 // The same as WhoJson, for a person: one block per user, one line per place.
 QString WhoText(const WhoReport& report, bool colour);

@@ -1,5 +1,6 @@
 #include "credentials.h"
 
+#include "desktrail.h"
 #include "functiontables.h"
 #include "passwordhash.h"
 #include "serverstore.h"
@@ -9,6 +10,8 @@
 #include <QDateTime>
 #include <QScopeGuard>
 #include <algorithm>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace Credentials {
 namespace {
@@ -114,6 +117,26 @@ bool checkCounted(const QString& user, const QByteArray& password)
     return matches;
 }
 
+// The desk's own trail of a sign-in refused for reason.
+QString refusedKind(SignInRefused::Reason reason)
+{
+    switch (reason) {
+    case SignInRefused::Reason::Held: return AuditKind::SignInHeld;
+    case SignInRefused::Reason::Disabled: return AuditKind::SignInDisabled;
+    case SignInRefused::Reason::Expired: return AuditKind::SignInExpired;
+    default: return AuditKind::SignInRefused;
+    }
+}
+
+// An administrative change of the settings file, in the desk's trail, by
+// the account that made it.
+void recordChange(const QString& user, const QString& kind)
+{
+    const struct passwd* account = ::getpwuid(::geteuid());
+    DeskTrail::Append({{}, user, kind, {}, {}, {},
+                       account ? QString::fromLocal8Bit(account->pw_name) : QString::number(::geteuid())});
+}
+
 } // namespace
 
 QString HeldMessage(int waitSeconds)
@@ -191,7 +214,7 @@ bool IsUserName(const QString& user)
     return true;
 }
 
-void Verify(const QString& user, QByteArray& password)
+QString Verify(const QString& user, QByteArray& password)
 {
     const auto wipe = qScopeGuard([&] { PasswordHash::Wipe(password); });
     // A name that can have no password is checked all the same, so that it
@@ -208,11 +231,17 @@ void Verify(const QString& user, QByteArray& password)
         case ServerStore::Outcome::Expired:
             throw SignInRefused(SignInRefused::Reason::Expired, expiredMessage());
         case ServerStore::Outcome::SignedIn:
+            if (nameUsable)
+                return answer.token;
+            break;
         case ServerStore::Outcome::Wrong:
-            matches = answer.outcome == ServerStore::Outcome::SignedIn;
             break;
         }
-    } else {
+        throw SignInRefused(SignInRefused::Reason::WrongNameOrPassword, QStringLiteral("帳號或密碼錯誤"));
+    }
+    // The settings file: the server records its own sign-ins, the desk's
+    // trail these.
+    try {
         QList<SettingsFile::Entry> entries;
         try {
             entries = SettingsFile::Read();
@@ -225,9 +254,14 @@ void Verify(const QString& user, QByteArray& password)
                          [](const SettingsFile::Entry& entry) { return entry.section == kCredentials; }))
             throw SignInRefused(SignInRefused::Reason::NoCredentials, noCredentialsYet());
         matches = nameUsable ? checkCounted(user, password) : PasswordHash::Matches(QByteArray(), password);
+        if (!matches || !nameUsable)
+            throw SignInRefused(SignInRefused::Reason::WrongNameOrPassword, QStringLiteral("帳號或密碼錯誤"));
+    } catch (const SignInRefused& refused) {
+        DeskTrail::Append({{}, user, refusedKind(refused.Why())});
+        throw;
     }
-    if (!matches || !nameUsable)
-        throw SignInRefused(SignInRefused::Reason::WrongNameOrPassword, QStringLiteral("帳號或密碼錯誤"));
+    DeskTrail::Append({{}, user, AuditKind::SignInGranted});
+    return {};
 }
 
 QString Reminder()
@@ -254,6 +288,7 @@ void SetPassword(const QString& user, QByteArray& password, const QString& admin
     }
     const QByteArray hash = PasswordHash::HashString(password);
     SettingsFile::Change(kCredentials, user, u'"' + QString::fromLatin1(hash) + u'"');
+    recordChange(user, AuditKind::PasswordSet);
 }
 
 bool RemovePassword(const QString& user, const QString& adminConnection)
@@ -268,6 +303,7 @@ bool RemovePassword(const QString& user, const QString& adminConnection)
         return false;
     }
     SettingsFile::Change(kCredentials, user, std::nullopt);
+    recordChange(user, AuditKind::PasswordRemoved);
     return true;
 }
 
@@ -334,6 +370,8 @@ bool Unlock(const QString& user, const QString& adminConnection)
         });
     } catch (const SettingsFile::Missing&) {
     }
+    if (freed)
+        recordChange(user, AuditKind::PasswordUnlocked);
     return freed;
 }
 

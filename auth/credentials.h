@@ -57,7 +57,10 @@ QString ConnectionFor(const QString& dsn);
 // Wipes password. An unknown user and a wrong password take the same steps.
 // Failures are counted per name by the store: from the 5th in a row the
 // name is held (30 s, doubling to an hour), at the 100th it is disabled.
-void Verify(const QString& user, QByteArray& password);
+// Every outcome goes to the trail: the server's, or with the settings file
+// the desk's own (desktrail.h). Yields the token of the session a server
+// opened for the desk's starts (trailrecorder.h), "" with the settings file.
+QString Verify(const QString& user, QByteArray& password);
 
 // The reminder shown beside the password field ([signin] reminder in the
 // settings file), exactly as written; "" when the file cannot be used.

@@ -13,7 +13,8 @@ namespace {
 
 constexpr char16_t kBeginSql[] = u"select salt, nonce from dynform_auth.signin_begin(?)";
 constexpr char16_t kVerifySql[] =
-    u"select outcome, wait_seconds, initial::integer as initial from dynform_auth.signin_verify(?, ?, ?)";
+    u"select outcome, wait_seconds, initial::integer as initial, coalesce(token, '') as token "
+    u"from dynform_auth.signin_verify(?, ?, ?)";
 constexpr char16_t kSetSql[] = u"select dynform_auth.set_password(?, ?, ?) as done";
 constexpr char16_t kRemoveSql[] = u"select dynform_auth.remove_password(?) as removed";
 constexpr char16_t kUsersSql[] = u"select u as user_id from dynform_auth.password_users() u";
@@ -85,6 +86,7 @@ Answer prove(TQuery& query, const QString& user, const Challenge& challenge, con
     Answer answer;
     answer.waitSeconds = query.FieldByName(QStringLiteral("wait_seconds")).AsString().toInt();
     answer.initial = query.FieldByName(QStringLiteral("initial")).AsString() == u"1";
+    answer.token = query.FieldByName(QStringLiteral("token")).AsString();
     static const QHash<QString, Outcome> kOutcomes{{QStringLiteral("ok"), Outcome::SignedIn},
                                                    {QStringLiteral("wrong"), Outcome::Wrong},
                                                    {QStringLiteral("held"), Outcome::Held},

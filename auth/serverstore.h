@@ -31,6 +31,7 @@ struct Answer {
     Outcome outcome = Outcome::Wrong;
     int waitSeconds = 0;  // Held: how long until the name may try again
     bool initial = false; // SignedIn: with a password an administrator set, to be changed now
+    QString token;        // SignedIn: the session the desk's starts are recorded under (trailrecorder.h)
 };
 
 // Both trips for a password. An unknown user takes the same steps.

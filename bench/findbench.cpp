@@ -138,8 +138,14 @@ int main(int argc, char* argv[])
     std::printf("find, %s's menu: %zu menu rows, %d entries (tree built in %.0f ms, indexed in %.1f ms)\n",
                 qPrintable(user), menuRows.size(), index.Count(), ms(built), ms(indexed));
 
+    // Ten usual functions, spread over the menu, as the trail would give
+    // them: with nothing typed (the start, and every erasing back to empty)
+    // they are listed first.
+    QStringList usual;
+    for (int i = 0; i < 10 && !menuRows.empty(); ++i)
+        usual << menuRows[menuRows.size() * (9 - i) / 10].funcId;
     clock.restart();
-    TFindForm dialog(&root, nullptr);
+    TFindForm dialog(&root, nullptr, usual);
     dialog.Open();
     QCoreApplication::processEvents();
     auto* edit = dialog.findChild<QLineEdit*>(QStringLiteral("FindText"));

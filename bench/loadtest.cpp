@@ -31,7 +31,7 @@ int usage()
                  "       dynform-loadtest run --label TEXT [--desks N] [--users N] [--rate PER_S]\n"
                  "                            [--think MEAN_S] [--duration S] [--workers N]\n"
                  "                            [--monitor-dsn DSN] [--reload-every S --reload-command PATH]\n"
-                 "                            [--step-up PHASES --phase S] [--lone-only]\n"
+                 "                            [--step-up PHASES --phase S] [--lone-only] [--no-trail]\n"
                  "                            [--password-file FILE] [--kill-at S --kill-command PATH]\n"
                  "The DSN menu1 (and the monitor's) must name a loopback server.\n");
     return 2;
@@ -142,6 +142,10 @@ int main(int argc, char** argv)
         const QString a = args.takeFirst();
         if (a == u"--lone-only") {
             options.loneOnly = true;
+            continue;
+        }
+        if (a == u"--no-trail") {
+            options.noTrail = true;
             continue;
         }
         if (args.isEmpty())

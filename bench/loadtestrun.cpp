@@ -9,6 +9,7 @@
 #include "menusession.h"
 #include "passwordhash.h"
 #include "serverstore.h"
+#include "trailrecorder.h"
 
 #include <QDir>
 #include <QFile>
@@ -49,6 +50,15 @@ QString connectionTo(const QString& dsn)
 // the run, serves every desk: a real desk derives its key on its own
 // machine, and what a sign-in costs the server is the two trips timed here.
 const SignInKey* signInKey = nullptr; // null: sign-ins check no password
+
+// The trail: every sign-in and click of a desk goes through the real
+// recording (a session token from the sign-in, a signed start per click),
+// unless a run is made without it to compare. Counted over every desk: the
+// actions that should leave an event, and the events the server said it
+// recorded.
+bool recordTrail = true;
+std::atomic<long> trailActions{0};
+std::atomic<long> trailRecorded{0};
 
 // Failures by kind, with the first message of each.
 class Errors {
@@ -176,9 +186,17 @@ public:
                 const ServerStore::Challenge challenge = ServerStore::Begin(connectionTo(m_dsn), m_user, m_session.get());
                 if (challenge.salt != signInKey->salt)
                     return failSignIn(results, errors, QStringLiteral("sign-in failed (the user's salt is not the load test's)"), m_user);
-                if (ServerStore::Prove(connectionTo(m_dsn), m_user, challenge, signInKey->key, m_session.get()).outcome !=
-                    ServerStore::Outcome::SignedIn)
+                const ServerStore::Answer answer =
+                    ServerStore::Prove(connectionTo(m_dsn), m_user, challenge, signInKey->key, m_session.get());
+                if (answer.outcome != ServerStore::Outcome::SignedIn)
                     return failSignIn(results, errors, QStringLiteral("sign-in refused (password)"), m_user);
+                // The granted sign-in was recorded by the statement that granted it.
+                ++trailActions;
+                if (!answer.token.isEmpty()) {
+                    ++trailRecorded;
+                    if (recordTrail)
+                        m_trail = std::make_unique<TrailRecorder>(m_user, answer.token, *m_session, connectionTo(m_dsn));
+                }
             } catch (const Exception& e) {
                 return failSignIn(results, errors, QStringLiteral("sign-in failed (password check)"), e.Message());
             }
@@ -215,6 +233,12 @@ public:
         QString permission;
         const Clock::time_point start = Clock::now();
         const bool found = m_menus->ReadPermission(m_user, entry->Hint(), permission);
+        // The launch's one short call beside the right check, timed with it.
+        if (m_trail) {
+            ++trailActions;
+            if (m_trail->RecordStart(entry->Hint(), found ? StartOutcome::Started : StartOutcome::Refused))
+                ++trailRecorded;
+        }
         const double ms = msSince(start);
         if (!found) {
             ++results.failedClicks;
@@ -231,6 +255,7 @@ public:
 
     void SignOut()
     {
+        m_trail.reset(); // the main form closes: its session ends
         m_entries.clear();
         m_root.Clear();
         m_menus.reset();
@@ -305,6 +330,7 @@ private:
     QString m_dsn;
     std::unique_ptr<TDataSession> m_session;
     std::unique_ptr<MenuSession> m_menus;
+    std::unique_ptr<TrailRecorder> m_trail; // goes before the session it uses
     TMenuItem m_root;
     std::vector<const TMenuItem*> m_entries;
 };
@@ -613,6 +639,7 @@ int RunLoadTest(const RunOptions& options)
         signInKey = nullptr;
         PasswordHash::Wipe(key.key);
     });
+    recordTrail = !options.noTrail;
     const int users = options.users > 0 ? options.users : options.desks;
     std::printf("== %s: %d desks, sign-ins at %.1f/s%s, think %.1f s mean, %.0f s after the last sign-in, %d threads%s\n",
                 qPrintable(options.label), options.desks, options.rate,
@@ -682,6 +709,13 @@ int RunLoadTest(const RunOptions& options)
                 all.failedClicks, all.wrongMenus);
     printTimes("sign-in data time", percentiles(all.signIns), &loneSignIn);
     printTimes("click data time", percentiles(clickTimes), &loneClick);
+    if (!signInKey)
+        std::printf("  trail: none (no password check, so no sign-in session to record starts under)\n");
+    else
+        std::printf("  trail%s: actions %ld (granted sign-ins and clicks, the lone desk's too), events recorded %ld, "
+                    "lost %ld\n",
+                    recordTrail ? "" : " (starts not recorded: --no-trail)", trailActions.load(), trailRecorded.load(),
+                    trailActions.load() - trailRecorded.load());
     const Percentiles lag = percentiles(all.lag);
     std::printf("  actions started late by p95 %.1f ms, max %.1f ms (the desks' own threads keeping up)\n", lag.p95, lag.max);
 

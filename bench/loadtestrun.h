@@ -17,6 +17,7 @@ struct RunOptions {
     int stepUp = 0;         // phases, each halving the think time
     double phase = 30;      // seconds per phase
     bool loneOnly = false;
+    bool noTrail = false;   // starts not recorded, to compare a run with the trail against one without
     QString passwordFile;   // every user's password; unset: no password check
     double killAt = 0;      // seconds into the run the kill command runs
     QString killCommand;    // kills the primary (a failover run); unset: none

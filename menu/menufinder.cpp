@@ -33,6 +33,30 @@ void MenuFinder::addField(const QString& text)
     m_text += u'\n';
 }
 
+std::vector<int> MenuFinder::UsualFirst(const QStringList& usual, int& usualCount) const
+{
+    std::vector<int> lead(usual.size(), -1);
+    std::vector<bool> leads(m_entries.size(), false);
+    for (int i = 0; i < Count(); ++i) {
+        const TMenuItem* entry = m_entries[i];
+        const qsizetype slot = Starts(entry) ? usual.indexOf(entry->Hint()) : -1;
+        if (slot >= 0 && lead[slot] < 0) {
+            lead[slot] = i;
+            leads[i] = true;
+        }
+    }
+    std::vector<int> rows;
+    rows.reserve(m_entries.size());
+    for (const int i : lead)
+        if (i >= 0)
+            rows.push_back(i);
+    usualCount = static_cast<int>(rows.size());
+    for (int i = 0; i < Count(); ++i)
+        if (!leads[i])
+            rows.push_back(i);
+    return rows;
+}
+
 const std::vector<int>& MenuFinder::Find(const QString& text)
 {
     const QString folded = text.trimmed().toCaseFolded();

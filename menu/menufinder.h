@@ -7,6 +7,7 @@
 #include "menuitem.h"
 
 #include <QString>
+#include <QStringList>
 #include <vector>
 
 class MenuFinder {
@@ -21,6 +22,11 @@ public:
     // Positions (for Entry) of the entries that match text, in menu order; an
     // empty text matches every entry. Valid until the next call.
     const std::vector<int>& Find(const QString& text);
+
+    // Every entry, the usual ones first: for each function of usual (in its
+    // order) the first entry in menu order that starts it, then every other
+    // entry in menu order. usualCount: how many lead.
+    std::vector<int> UsualFirst(const QStringList& usual, int& usualCount) const;
 
     // Whether an item is an entry of the drawn menu: not a separator, not a
     // submenu, and not inside a separator (whose children are never drawn).

@@ -2,7 +2,7 @@
 # Shared helpers for the scripts here (sourced, not run).
 
 PGBIN=/usr/lib/postgresql/15/bin
-# This directory: schema.sql, credentials.sql, pgbouncer.ini.
+# This directory: schema.sql, credentials.sql, audit.sql, pgbouncer.ini.
 pgscripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 die() { echo "${0##*/}: $*" >&2; exit 1; }
@@ -49,20 +49,24 @@ INI
     # Behind a transaction pooler no named statement may outlive its
     # transaction: see pgbouncer.ini.
     [ -z "$pooled" ] || echo UseServerSidePrepare=0
-    # An administrator's own DSN: sets passwords (dynform-admin passwd --dsn).
-    cat <<INI
+    # An administrator's own DSN: sets passwords (dynform-admin passwd --dsn);
+    # an auditor's: reads the trail (dynform-admin audit --dsn).
+    local section
+    for section in menu1-admin:menu_admin menu1-audit:menu_auditor; do
+        cat <<INI
 
-[menu1-admin]
+[${section%%:*}]
 Driver=PostgreSQL Unicode
 Servername=$servers
 Port=$ports
 Database=menu1
-Username=menu_admin
+Username=${section#*:}
 SSLMode=disable
 pqopt=${admin}application_name=dynform-admin
 CommLog=0
 INI
-    [ -z "$pooled" ] || echo UseServerSidePrepare=0
+        [ -z "$pooled" ] || echo UseServerSidePrepare=0
+    done
 }
 
 # The database menu1 on the running server at 127.0.0.1:PORT, as the tests
@@ -86,8 +90,13 @@ setup_menu1() {
     # The credentials, and an administrator who may set passwords
     # (dynform-admin passwd --dsn menu1-admin).
     "${psql[@]}" -d menu1 -f "$pgscripts/credentials.sql" >/dev/null
+    "${psql[@]}" -d menu1 -f "$pgscripts/audit.sql" >/dev/null
     "${psql[@]}" -d menu1 -c 'CREATE ROLE menu_admin LOGIN IN ROLE dynform_passwords' \
         -c 'GRANT CONNECT ON DATABASE menu1 TO menu_admin'
+    # An auditor, who reads the trail and nothing of the passwords
+    # (dynform-admin audit --dsn menu1-audit).
+    "${psql[@]}" -d menu1 -c 'CREATE ROLE menu_auditor LOGIN IN ROLE dynform_auditors' \
+        -c 'GRANT CONNECT ON DATABASE menu1 TO menu_auditor'
 }
 
 # A PgBouncer in directory P (made here), on 127.0.0.1:PORT, in front of
@@ -121,7 +130,7 @@ start_pooler_in() {
     # The pooler's console (database "pgbouncer") for the cluster's superuser:
     # the tests change its limits there. The file ends in [pgbouncer].
     echo 'admin_users = postgres' >>"$p/pgbouncer.ini"
-    printf '"%s" ""\n' dynform postgres menu_admin >"$p/userlist.txt"
+    printf '"%s" ""\n' dynform postgres menu_admin menu_auditor >"$p/userlist.txt"
     [ "$(id -u)" = 0 ] && chown postgres: "$p"/*
     # One descriptor per desk: the default limit of 1024 would refuse desks
     # long before max_client_conn does.

@@ -27,7 +27,8 @@
 --   * Everything lives in the schema dynform_auth, which no one but its
 --     owner may read or write; the functions run as that owner (SECURITY
 --     DEFINER) with a fixed search_path. The desks' role (dynform) may
---     execute signin_begin and signin_verify, nothing else.
+--     execute signin_begin and signin_verify, nothing else here (audit.sql,
+--     loaded after this file, adds the trail and its own grants).
 --     set_password, remove_password, password_users and the administration
 --     of holds belong to the role dynform_passwords, to be granted to
 --     administrators' own login roles.
@@ -295,10 +296,25 @@ $$;
 -- and an unknown name), held (try again after wait_seconds), disabled (until
 -- an administrator unlocks the name), expired (an initial password unused
 -- for too long).
+-- token: for ok, the session the desk signs its starts with (audit.sql),
+-- else NULL.
+DO $$
+BEGIN
+    -- Its answer gained token: an older one must go before it is made again.
+    IF EXISTS (SELECT 1 FROM pg_proc WHERE oid = to_regprocedure('dynform_auth.signin_verify(text, text, text)')
+               AND NOT 'token' = ANY (proargnames)) THEN
+        DROP FUNCTION dynform_auth.signin_verify(text, text, text);
+    END IF;
+END
+$$;
 CREATE OR REPLACE FUNCTION dynform_auth.signin_verify(p_user text, p_nonce text, p_proof text,
-    OUT outcome text, OUT wait_seconds integer, OUT initial boolean)
-LANGUAGE sql VOLATILE SECURITY DEFINER SET search_path = dynform_auth, pg_temp AS $$
-    SELECT * FROM dynform_auth.check_proof(p_user, p_nonce, p_proof)
+    OUT outcome text, OUT wait_seconds integer, OUT initial boolean, OUT token text)
+LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = dynform_auth, pg_temp AS $$
+BEGIN
+    SELECT c.outcome, c.wait_seconds, c.initial INTO outcome, wait_seconds, initial
+        FROM dynform_auth.check_proof(p_user, p_nonce, p_proof) c;
+    token := dynform_auth.signin_recorded(p_user, outcome);
+END
 $$;
 
 CREATE OR REPLACE FUNCTION dynform_auth.set_password(p_user text, p_salt text, p_key text) RETURNS integer
@@ -316,15 +332,23 @@ BEGIN
     INSERT INTO dynform_auth.credentials AS c (user_id, salt, verifier)
         VALUES (p_user, decode(p_salt, 'hex'), sha256(decode(p_key, 'hex')))
         ON CONFLICT (user_id) DO UPDATE SET salt = excluded.salt, verifier = excluded.verifier, set_at = now();
+    PERFORM dynform_auth.record_event(p_user, 'password_set', NULL, session_user);
     RETURN 1;
 END
 $$;
 
+-- plpgsql, so that the trail's record_event (audit.sql, loaded after this
+-- file) is looked up when it runs.
 CREATE OR REPLACE FUNCTION dynform_auth.remove_password(p_user text) RETURNS integer
-LANGUAGE sql VOLATILE SECURITY DEFINER SET search_path = dynform_auth, pg_temp AS $$
-    WITH gone AS (DELETE FROM dynform_auth.credentials
-                  WHERE user_id = p_user AND p_user <> dynform_auth.last_row_name() RETURNING 1)
-    SELECT count(*)::integer FROM gone
+LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = dynform_auth, pg_temp AS $$
+BEGIN
+    DELETE FROM dynform_auth.credentials WHERE user_id = p_user AND p_user <> dynform_auth.last_row_name();
+    IF NOT FOUND THEN
+        RETURN 0;
+    END IF;
+    PERFORM dynform_auth.record_event(p_user, 'password_removed', NULL, session_user);
+    RETURN 1;
+END
 $$;
 
 CREATE OR REPLACE FUNCTION dynform_auth.password_users() RETURNS SETOF text
@@ -335,10 +359,16 @@ $$;
 -- Frees a held or disabled name (an unknown one too). Yields whether it was
 -- held, disabled or had failures.
 CREATE OR REPLACE FUNCTION dynform_auth.unlock_name(p_user text) RETURNS integer
-LANGUAGE sql VOLATILE SECURITY DEFINER SET search_path = dynform_auth, pg_temp AS $$
-    WITH freed AS (UPDATE dynform_auth.attempts SET failures = 0, held_until = NULL, disabled = false
-                   WHERE user_id = dynform_auth.attempt_key(p_user) AND (failures > 0 OR disabled) RETURNING 1)
-    SELECT count(*)::integer FROM freed
+LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = dynform_auth, pg_temp AS $$
+BEGIN
+    UPDATE dynform_auth.attempts SET failures = 0, held_until = NULL, disabled = false
+        WHERE user_id = dynform_auth.attempt_key(p_user) AND (failures > 0 OR disabled);
+    IF NOT FOUND THEN
+        RETURN 0;
+    END IF;
+    PERFORM dynform_auth.record_event(dynform_auth.attempt_key(p_user), 'password_unlocked', NULL, session_user);
+    RETURN 1;
+END
 $$;
 
 -- Every user with a password and where their sign-in stands.

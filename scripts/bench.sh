@@ -61,6 +61,9 @@ echo
 # What showing a change costs, at two sizes to read its growth.
 "$root/bench/diffbench.sh" "$bin"
 echo
+# The server's audit trail at ten million events: its size and the auditor's reading.
+"$root/bench/auditbench.sh" "$bin"
+echo
 
 # Start-up on a real (virtual) X display, watched from outside.
 display=:$((90 + RANDOM % 400))

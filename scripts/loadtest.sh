@@ -85,14 +85,21 @@ echo "dynform load test, $(date -u '+%F %H:%M UTC'), $(nproc) cores ($cpu), $mem
 echo "PostgreSQL $("$PGBIN/postgres" --version | awk '{print $3}') (max_connections $("$PGBIN/psql" -X -A -t -h 127.0.0.1 -p "$port" -U postgres -d menu1 -c 'show max_connections')), PgBouncer $(pgbouncer --version | head -n 1 | awk '{print $2}') (pool $(sed -n 's/^default_pool_size = //p' "$root/postgres/pgbouncer.ini") + reserve $(sed -n 's/^reserve_pool_size = //p' "$root/postgres/pgbouncer.ini")), $desks desks with a menu of 40 entries each"
 echo
 
+trail() { "$PGBIN/psql" -X -q -A -t -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres -d menu1 -c "$1"; }
 run() { # run DSN_FILE LABEL OPTIONS...
     local ini=$1 label=$2
     shift 2
+    # Each run starts with an empty trail; what the server holds after it is
+    # counted against what the desks did (dynform-loadtest's own line).
+    trail 'truncate dynform_audit.events' >/dev/null
     ODBCINI=$work/$ini.dsn.ini "$bin/dynform-loadtest" run --label "$label" --desks "$desks" --rate 20 \
         --monitor-dsn menu1direct --password-file "$work/password" "$@"
+    echo "  trail on the server: $(trail "select count(*) from dynform_audit.events where kind in
+        ('signin_granted', 'function_started', 'start_refused')") events of sign-ins and clicks"
     echo
 }
 run pooled "through PgBouncer" --think 10 --duration "$seconds"
+run pooled "through PgBouncer, without recording the starts" --think 10 --duration "$seconds" --no-trail
 run direct "straight to the server (no pooler)" --think 10 --duration "$seconds"
 run pooled "through PgBouncer, reloading every 5 s" --think 10 --duration "$seconds" \
     --reload-every 5 --reload-command "$work/reload.sh"

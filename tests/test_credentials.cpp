@@ -4,6 +4,7 @@
 // or forge what the server keeps, and an administrator who may.
 #include "credentials.h"
 #include "adminrun.h"
+#include "desktrail.h"
 #include "fixture.h"
 #include "passwordhash.h"
 #include "query.h"
@@ -45,15 +46,17 @@ void writeFile(const QString& path, const QByteArray& bytes)
 }
 
 // Every entry below dir, links not followed: name, kind, mode, owner and a
-// hash of the content. Equal before and after: nothing was written there.
+// hash of the content. Equal before and after: nothing was written there
+// (but the desk's trail, which a sign-in appends to by design).
 QStringList snapshot(const QString& dir, const QString& except = {})
 {
+    const QString trail = QFileInfo(DeskTrail::Path()).path();
     QStringList entries;
     QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        if (path == except)
+        if (path == except || path == trail || path.startsWith(trail + u'/') || trail.startsWith(path + u'/'))
             continue;
         struct stat st {};
         ::lstat(QFile::encodeName(path).constData(), &st);
@@ -641,9 +644,10 @@ void TestCredentials::capturedStatementsSignNobodyIn()
     const QByteArray key = PasswordHash::DeriveKey("john-pw", QByteArray::fromHex(deskSalt("JOHN").toLatin1()));
     QVERIFY(!logged.contains(QString::fromLatin1(key.toHex())));
     QVERIFY(!logged.contains(QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex())));
-    // Replayed, straight and through the pooler: the nonce is spent.
+    // Replayed, straight and through the pooler: the nonce is spent (and no
+    // session token is handed out).
     for (const QString& port : {qEnvironmentVariable("DYNFORM_PG_PORT"), deskPort()})
-        QCOMPARE(psqlAs("dynform", {replay}, port), QString("wrong||0"));
+        QCOMPARE(psqlAs("dynform", {replay}, port), QString("wrong||0|"));
     QCOMPARE(standing("JOHN"), QString("2 0 false"));
     QCOMPARE(signIn("JOHN", "john-pw").outcome, ServerStore::Outcome::SignedIn);
 }

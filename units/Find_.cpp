@@ -6,13 +6,30 @@
 #include <QKeyEvent>
 #include <QPointer>
 
-TFoundEntries::TFoundEntries(TMenuItem* root, QObject* parent) : QAbstractListModel(parent), m_finder(root) {}
+namespace {
+const QString kUsualMark = QStringLiteral("★ ");
+const QString kUsualWord = QStringLiteral("常用 ");
+} // namespace
+
+TFoundEntries::TFoundEntries(TMenuItem* root, QStringList usual, QObject* parent)
+    : QAbstractListModel(parent), m_finder(root), m_usual(std::move(usual))
+{
+}
 
 void TFoundEntries::SetText(const QString& text)
 {
     beginResetModel();
-    m_rows = m_finder.Find(text);
+    m_usualRows = 0;
+    if (text.trimmed().isEmpty() && !m_usual.isEmpty())
+        m_rows = m_finder.UsualFirst(m_usual, m_usualRows);
+    else
+        m_rows = m_finder.Find(text);
     endResetModel();
+}
+
+bool TFoundEntries::IsUsual(const QModelIndex& index) const
+{
+    return index.isValid() && index.row() < m_usualRows;
 }
 
 TMenuItem* TFoundEntries::EntryAt(const QModelIndex& index) const
@@ -34,11 +51,13 @@ QVariant TFoundEntries::data(const QModelIndex& index, int role) const
         return {};
     switch (role) {
     case Qt::DisplayRole:
-        return MenuFinder::PathOf(item);
+        return IsUsual(index) ? kUsualMark + MenuFinder::PathOf(item) : MenuFinder::PathOf(item);
     case Qt::ToolTipRole:
     case Qt::AccessibleDescriptionRole:
         // Assistive technology reads a greyed row as any other (Qt's list
         // tells it only that the row cannot be selected), so it is said here.
+        if (IsUsual(index))
+            return kUsualWord + item->Hint();
         return MenuFinder::Starts(item) ? item->Hint() : QStringLiteral("無法開啟 ") + item->Hint();
     default:
         return {};
@@ -54,11 +73,11 @@ Qt::ItemFlags TFoundEntries::flags(const QModelIndex& index) const
     return Qt::ItemNeverHasChildren;
 }
 
-TFindForm::TFindForm(TMenuItem* root, QWidget* parent)
+TFindForm::TFindForm(TMenuItem* root, QWidget* parent, QStringList usual)
     : QDialog(parent), ui(std::make_unique<Ui::TFindForm>())
 {
     ui->setupUi(this);
-    m_entries = new TFoundEntries(root, this);
+    m_entries = new TFoundEntries(root, std::move(usual), this);
     ui->FoundList->setModel(m_entries);
     // The arrows in the text move through the list, so typing and choosing
     // need no trip to the list and back.

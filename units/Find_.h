@@ -19,8 +19,12 @@ class TFindForm;
 class TFoundEntries : public QAbstractListModel {
     Q_OBJECT
 public:
-    explicit TFoundEntries(TMenuItem* root, QObject* parent = nullptr);
+    // usual: the functions the user starts most, listed first (marked) while
+    // nothing is typed.
+    explicit TFoundEntries(TMenuItem* root, QStringList usual = {}, QObject* parent = nullptr);
     void SetText(const QString& text);
+    // Whether the row is one of the usual functions listed first.
+    bool IsUsual(const QModelIndex& index) const;
     TMenuItem* EntryAt(const QModelIndex& index) const;
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -28,14 +32,17 @@ public:
 
 private:
     MenuFinder m_finder;
-    std::vector<int> m_rows; // positions in m_finder, in menu order
+    QStringList m_usual;
+    std::vector<int> m_rows; // positions in m_finder, in menu order (the usual ones first when nothing is typed)
+    int m_usualRows = 0;
 };
 
 class TFindForm : public QDialog {
     Q_OBJECT
 public:
     // root is the main form's menu; it must stay as it is while this lives.
-    TFindForm(TMenuItem* root, QWidget* parent);
+    // usual: the functions the user started most lately, most first.
+    TFindForm(TMenuItem* root, QWidget* parent, QStringList usual = {});
     ~TFindForm() override;
 
     // Shows the dialog (again), with the text ready to be typed over.

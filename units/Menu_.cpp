@@ -9,6 +9,7 @@
 #include "menubuilder.h"
 #include "menurules.h"
 #include "menusession.h"
+#include "trailrecorder.h"
 
 #include <QShortcut>
 
@@ -102,23 +103,44 @@ void TForm1::MenuItemClick(TObject* sender)
 
 void TForm1::OpenFunction(const QString& funcId, TMenuItem* item)
 {
+    // The trail is kept beside the launch, which goes on as it always did
+    // whether the event was recorded or not.
+    auto record = [&](StartOutcome outcome) {
+        if (m_trail)
+            m_trail->RecordStart(funcId, outcome);
+    };
     if (!ReadPermission(CurrentUser, funcId, CurrentPermission)) {
+        record(StartOutcome::Refused);
         ShowMessage(QStringLiteral("您無權限使用此功能,請按確定離開!"));
         Abort();
     }
     const QString caption = item ? item->Caption() : QString();
-    if (TForm* screen = CreateFunctionForm(ScreenClassName(funcId), caption, funcId, 0))
+    TForm* screen = CreateFunctionForm(ScreenClassName(funcId), caption, funcId, 0);
+    record(screen ? StartOutcome::Started : StartOutcome::NotFound);
+    if (screen)
         screen->Show();
+}
+
+void TForm1::KeepTrail(const QString& user, const QString& token)
+{
+    m_trail = std::make_unique<TrailRecorder>(user, token, m_menus->Data(), m_menus->ConnectionString());
 }
 
 void TForm1::FindFunction()
 {
+    // With nothing typed, the functions this user started most in the last
+    // 30 days come first: one keystroke and Enter start the usual one.
+    constexpr int kUsualDays = 30;
+    constexpr int kUsualCount = 10;
     if (!m_findForm)
-        m_findForm = new TFindForm(MainMenu1->Items(), this);
+        m_findForm = new TFindForm(MainMenu1->Items(), this,
+                                   m_trail ? m_trail->UsualFunctions(kUsualDays, kUsualCount) : QStringList());
     m_findForm->Open();
 }
 
 void TForm1::FormClose(TObject*, TCloseAction& action)
 {
     action = TCloseAction::caFree;
+    if (m_trail)
+        m_trail->SignOut();
 }

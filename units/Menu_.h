@@ -12,6 +12,7 @@
 
 class MenuSession;
 class TFindForm;
+class TrailRecorder;
 
 // Its one widget, the menu bar MenuBar1, comes from the generated form class;
 // MainMenu1 is the menu that the bar draws.
@@ -31,6 +32,10 @@ public:
     void FormClose(TObject* sender, TCloseAction& action);
     // Ctrl+F: the find dialog over this form's menu.
     void FindFunction();
+    // From the sign-in: the user's starts go to the trail while this form is
+    // open (token: the server's session for them, "" for the desk's own
+    // trail), and the sign-out when it closes.
+    void KeepTrail(const QString& user, const QString& token);
 
     // The form's two queries, held by its menu session.
     TQuery* Qmenu;
@@ -39,6 +44,7 @@ public:
 
 private:
     std::unique_ptr<MenuSession> m_menus;
+    std::unique_ptr<TrailRecorder> m_trail; // none when nobody signed in through the form
     QPointer<TFindForm> m_findForm; // a child: it goes with the form or the menu it searches
 };
 

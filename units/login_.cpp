@@ -52,8 +52,9 @@ TForm2::~TForm2()
 void TForm2::BOKClick(QObject*)
 {
     QByteArray password = Password->text().toUtf8();
+    QString trailToken;
     try {
-        Credentials::Verify(UserName->text(), password);
+        trailToken = Credentials::Verify(UserName->text(), password);
     } catch (const Credentials::SignInRefused& refused) {
         ShowMessage(refused.Message());
         Abort();
@@ -66,6 +67,7 @@ void TForm2::BOKClick(QObject*)
         form = TForm::Create<TForm1>(this);
         Form1 = form;
         CurrentUser = UserName->text();
+        form->KeepTrail(CurrentUser, trailToken);
         form->BuildMenu();
     }
     form->SetCaption(UserName->text() + QStringLiteral("的動態表單 (Demo by Dravonel)"));

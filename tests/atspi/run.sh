@@ -75,11 +75,12 @@ trap 'exit 143' TERM INT HUP
 mkdir -p "$work/config" "$work/runtime"
 chmod 700 "$work/runtime"
 export XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime
-export XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+export XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_STATE_HOME=$work/state
 rights=$work/userfunc.txt
 if [ -n "$first_run" ]; then
     export HOME="$work/o'brien; \$x"
     export XDG_DATA_HOME=$HOME/.local/share
+    unset XDG_STATE_HOME
     mkdir -p "$HOME"
     unset ODBCINI
     rights=$XDG_DATA_HOME/dynform/userfunc.txt

@@ -107,6 +107,7 @@ TablesFixture::TablesFixture()
 {
     QVERIFY(m_dir.isValid());
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(QDir(m_dir.path()).filePath(QStringLiteral("config"))));
+    qputenv("XDG_STATE_HOME", QFile::encodeName(QDir(m_dir.path()).filePath(QStringLiteral("state"))));
     QVERIFY2(Source() == u"csv" || Source() == u"postgres",
              qPrintable(QStringLiteral("unknown DYNFORM_TEST_SOURCE: %1").arg(Source())));
     if (OnPostgres())

@@ -1,0 +1,60 @@
+#pragma once
+// What one signed-in desk adds to the trail while its main form is open:
+// the starts of its launches and, as the form closes, its sign-out.
+//
+// On a database server the starts go to the server's trail under the session
+// the sign-in opened (postgres/audit.sql): each call is signed with the
+// session's key and numbered, so that what another desk sees of the
+// statement cannot be sent again or changed. With the embedded source they
+// go to the desk's own file (desktrail.h). No widgets.
+//
+// A trail that cannot be written never stops a launch: each call yields
+// whether its event was recorded.
+#include "auditevent.h"
+#include "datasession.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+class TrailRecorder {
+public:
+    // user: as signed in. token: the session token the server's sign-in
+    // handed out (hex), or "" for the desk's own trail. The server is
+    // reached on connectionString through data.
+    TrailRecorder(QString user, const QString& token, TDataSession& data, QString connectionString);
+    ~TrailRecorder(); // signs out, if not done yet
+    TrailRecorder(const TrailRecorder&) = delete;
+    TrailRecorder& operator=(const TrailRecorder&) = delete;
+
+    const QString& User() const { return m_user; }
+    bool OnServer() const { return !m_handle.isEmpty(); }
+
+    bool RecordStart(const QString& funcId, StartOutcome outcome);
+    // Ends the session; later starts are recorded no more.
+    bool SignOut();
+
+    // The functions this user started most in the last days, most first, at
+    // most limit: from the server's trail under this session, or from the
+    // desk's own. Nothing when the trail cannot be asked.
+    QStringList UsualFunctions(int days, int limit);
+
+    // The signature of message under the numbered call seq, as the server
+    // checks it: HMAC-SHA-256 under SHA-256 of the token's key, of
+    // "seq,message". Hex.
+    static QByteArray Signature(const QString& token, qint64 seq, const QString& message);
+
+private:
+    QString sign(const QString& message);
+
+    QString m_user;
+    QByteArray m_token; // hex; wiped when done
+    QString m_handle;   // hex; empty for the desk's trail
+    qint64 m_seq = 0;
+    bool m_signedOut = false;
+    TDataSession& m_data;
+    QString m_connectionString;
+};
+
+// The server's answer to a start for outcome, as record_start takes it.
+QString StartOutcomeName(StartOutcome outcome);

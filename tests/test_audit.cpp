@@ -1,0 +1,612 @@
+// The audit trail: what a sign-in, a launch and an administrator's change
+// leave in it, on the desk's own file and on the server; that a desk cannot
+// forge a start nor anyone rewrite the server's trail; and the two reports
+// an auditor reads from it (dynform-admin audit and access).
+#include "Find_.h"
+#include "adminrun.h"
+#include "credentials.h"
+#include "desktrail.h"
+#include "fixture.h"
+#include "messageboxes.h"
+#include "pgrole.h"
+#include "serverstore.h"
+#include "settingsfile.h"
+#include "signin.h"
+#include "signinholds.h"
+#include "trailrecorder.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QListView>
+#include <QScopeGuard>
+#include <QtTest>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+#define SERVER_ONLY()                                                                                                 \
+    if (!TablesFixture::OnPostgres())                                                                                 \
+    QSKIP("needs the server (NAME.postgres)")
+#define DESK_ONLY()                                                                                                   \
+    if (TablesFixture::OnPostgres())                                                                                  \
+    QSKIP("the desk's own trail is kept with the embedded source")
+
+// The trail as "user kind function", oldest first.
+QStringList trail()
+{
+    QStringList lines;
+    if (TablesFixture::OnPostgres()) {
+        const QString rows = PsqlAs("postgres", {"select user_id || ' ' || kind || ' ' || coalesce(function_id, '') "
+                                                 "from dynform_audit.events order by id"});
+        for (const QString& row : rows.split(u'\n', Qt::SkipEmptyParts))
+            lines << row.trimmed();
+        return lines;
+    }
+    for (const AuditEvent& event : DeskTrail::Read())
+        lines << QStringLiteral("%1 %2 %3").arg(event.user, event.kind, event.functionId).trimmed();
+    return lines;
+}
+
+void clearTrail()
+{
+    if (TablesFixture::OnPostgres())
+        QCOMPARE(PsqlAs("postgres", {"truncate dynform_audit.events", "delete from dynform_auth.sessions"}), QString());
+    else
+        QFile::remove(DeskTrail::Path());
+}
+
+// A name disabled in its store, as a hundred failures leave it.
+void disable(const QString& user)
+{
+    if (TablesFixture::OnPostgres()) {
+        PsqlAs("postgres", {QStringLiteral("insert into dynform_auth.attempts (user_id, failures, disabled) values "
+                                           "('%1', 100, true)")
+                                .arg(user)});
+        return;
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    SettingsFile::Change("failures", user, SignInHolds::Format({100, {}, true, now}));
+}
+
+QString signInKind(const QString& user, const QString& password)
+{
+    QByteArray attempt = password.toUtf8();
+    try {
+        Credentials::Verify(user, attempt);
+    } catch (const Credentials::SignInRefused&) {
+        return QStringLiteral("refused");
+    }
+    return QStringLiteral("granted");
+}
+
+QString accountName()
+{
+    const struct passwd* account = ::getpwuid(::geteuid());
+    return account ? QString::fromLocal8Bit(account->pw_name) : QString();
+}
+
+} // namespace
+
+class TestAudit : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    // Both sources: the desk's file or the server's table.
+    void signInAndLaunchesAreRecordedOnce();
+    void refusalsHoldsAndDisablingAreRecorded();
+    void administrationIsRecordedWithWhoDidIt();
+    void findListsTheUsualFunctionsFirst();
+    // The server.
+    void serverRecordsWhereTheSessionComesFrom();
+    void sessionsStayBounded();
+    void forgedStartsRecordNothing_data();
+    void forgedStartsRecordNothing();
+    void nobodyRewritesTheTrail_data();
+    void nobodyRewritesTheTrail();
+    void kindsAgreeWithTheServer();
+    // The desk's file.
+    void deskTrailRefusesPlantedPlaces_data();
+    void deskTrailRefusesPlantedPlaces();
+    void concurrentAppendsKeepEveryLineWhole();
+    // The reports.
+    void auditListsFilteredEventsNewestLast();
+    void auditPrunesOnlyTheServersTrail();
+    void accessReviewsEveryRightAndItsUse();
+
+private:
+    std::unique_ptr<TablesFixture> tables;
+    std::unique_ptr<TApplication> app;
+};
+
+void TestAudit::initTestCase()
+{
+    tables = std::make_unique<TablesFixture>();
+}
+
+void TestAudit::init()
+{
+    tables->SetTables("F,檔案,,1\nF_NEW,新文件,FNEW,2\nF_VIEW,檢視,PVIEW,3\nF_NONE,沒有畫面,NOSCREEN,4\n",
+                      "JOHN,FNEW,WRITE\nJOHN,PVIEW,READ\nJOHN,NOSCREEN,N\nMARY,FNEW,READ\n");
+    TablesFixture::ClearPasswords();
+    tables->SetPassword("JOHN", "pw");
+    clearTrail();
+}
+
+void TestAudit::cleanup()
+{
+    app.reset();
+}
+
+void TestAudit::signInAndLaunchesAreRecordedOnce()
+{
+    QVERIFY(StartSignIn(app));
+    MessageBoxRecorder boxes;
+    TypeCredentials("JOHN", "wrong");
+    QTest::mouseClick(Form2->BOK, Qt::LeftButton);
+    QTRY_COMPARE(int(boxes.boxes.size()), 1);
+    TypeCredentials("JOHN", "pw");
+    QVERIFY(SignIn([&] {
+        PressEntry(MainFormEntry("F_NEW"));
+        PressEntry(MainFormEntry("F_NONE"));
+        // The right taken away after the menu was built: refused at the click.
+        tables->SetRights("JOHN,FNEW,WRITE\nJOHN,NOSCREEN,N\n");
+        PressEntry(MainFormEntry("F_VIEW"));
+    }));
+    QCOMPARE(boxes.Texts().mid(1), (QStringList{"找不到此功能畫面", "您無權限使用此功能,請按確定離開!"}));
+    QCOMPARE(trail(), (QStringList{"JOHN signin_refused", "JOHN signin_granted", "JOHN function_started FNEW",
+                                   "JOHN screen_not_found NOSCREEN", "JOHN start_refused PVIEW", "JOHN signed_out"}));
+}
+
+void TestAudit::refusalsHoldsAndDisablingAreRecorded()
+{
+    // Four failures are refused, the fifth holds the name, a sixth finds it held.
+    for (int i = 0; i < 6; ++i)
+        QCOMPARE(signInKind("JOHN", "wrong"), QString("refused"));
+    disable("MARY");
+    QCOMPARE(signInKind("MARY", "any"), QString("refused"));
+    QCOMPARE(signInKind("NOBODY", "any"), QString("refused"));
+    QCOMPARE(trail(), (QStringList{"JOHN signin_refused", "JOHN signin_refused", "JOHN signin_refused",
+                                   "JOHN signin_refused", "JOHN signin_held", "JOHN signin_held",
+                                   "MARY signin_disabled", "NOBODY signin_refused"}));
+}
+
+void TestAudit::administrationIsRecordedWithWhoDidIt()
+{
+    clearTrail();
+    QByteArray password("new-pw");
+    Credentials::SetPassword("MARY", password, TablesFixture::AdminConnection());
+    QVERIFY(Credentials::RemovePassword("MARY", TablesFixture::AdminConnection()));
+    QVERIFY(!Credentials::RemovePassword("MARY", TablesFixture::AdminConnection())); // nothing done, nothing recorded
+    QCOMPARE(signInKind("JOHN", "wrong"), QString("refused"));
+    QVERIFY(Credentials::Unlock("JOHN", TablesFixture::AdminConnection()));
+    const QString by = TablesFixture::OnPostgres() ? QStringLiteral("menu_admin") : accountName();
+    QVERIFY(!by.isEmpty());
+    if (TablesFixture::OnPostgres()) {
+        QCOMPARE(PsqlAs("postgres", {"select string_agg(user_id || ' ' || kind || ' ' || coalesce(by_role, '-'), ',' "
+                                     "order by id) from dynform_audit.events"}),
+                 QStringLiteral("MARY password_set %1,MARY password_removed %1,JOHN signin_refused -,"
+                                "JOHN password_unlocked %1")
+                     .arg(by));
+        return;
+    }
+    QStringList seen;
+    for (const AuditEvent& event : DeskTrail::Read())
+        seen << QStringLiteral("%1 %2 %3").arg(event.user, event.kind, event.by.isEmpty() ? "-" : event.by);
+    QCOMPARE(seen, (QStringList{"MARY password_set " + by, "MARY password_removed " + by, "JOHN signin_refused -",
+                                "JOHN password_unlocked " + by}));
+}
+
+void TestAudit::findListsTheUsualFunctionsFirst()
+{
+    QVERIFY(StartSignIn(app));
+    MessageBoxRecorder boxes;
+    TypeCredentials("JOHN", "pw");
+    QVERIFY(SignIn([&] {
+        PressEntry(MainFormEntry("F_VIEW"));
+        PressEntry(MainFormEntry("F_VIEW"));
+        PressEntry(MainFormEntry("F_NONE")); // no screen: not a start
+        PressEntry(MainFormEntry("F_NEW"));
+    }));
+    QStringList shown;
+    QVERIFY(SignIn([&] {
+        Form1->FindFunction();
+        const QAbstractItemModel* list = Form1->findChild<TFindForm*>()->findChild<QListView*>("FoundList")->model();
+        for (int row = 0; row < list->rowCount(); ++row)
+            shown << list->index(row, 0).data().toString();
+    }));
+    // Most started first, marked; then the rest in menu order.
+    QCOMPARE(shown, (QStringList{"★ 檔案 > 檢視", "★ 檔案 > 新文件", "檔案 > 沒有畫面"}));
+}
+
+void TestAudit::serverRecordsWhereTheSessionComesFrom()
+{
+    SERVER_ONLY();
+    QByteArray password("pw");
+    const QString token = Credentials::Verify("JOHN", password);
+    QCOMPARE(int(token.size()), 64);
+    {
+        TrailRecorder recorder("JOHN", token, TDataSession::Default(), Credentials::DataSourceConnection());
+        QVERIFY(recorder.RecordStart("FNEW", StartOutcome::Started));
+    }
+    // The desk's DSN names the application; behind the pooler the address is the pooler's, on loopback here.
+    QCOMPARE(PsqlAs("postgres", {"select string_agg(kind || ' ' || host(client_addr) || ' ' || application_name || ' ' "
+                                 "|| coalesce(by_role, '-'), ',' order by id) from dynform_audit.events"}),
+             QString("signin_granted 127.0.0.1 dynform -,function_started 127.0.0.1 dynform -,"
+                     "signed_out 127.0.0.1 dynform -"));
+    // Only a hash of the token's key is kept, never the token.
+    QCOMPARE(PsqlAs("postgres", {"select count(*) from dynform_auth.sessions"}), QString("0"));
+}
+
+void TestAudit::sessionsStayBounded()
+{
+    SERVER_ONLY();
+    QCOMPARE(PsqlAs("postgres", {"update dynform_auth.settings set value = 3 where name = 'sessions_per_name'",
+                                 "insert into dynform_auth.sessions select dynform_auth.gen_random_bytes(16), sha256(''::bytea), 'GONE', 0, "
+                                 "now() - interval '1 minute' from generate_series(1, 5)"}),
+             QString());
+    const auto restore = qScopeGuard(
+        [] { PsqlAs("postgres", {"update dynform_auth.settings set value = 32 where name = 'sessions_per_name'"}); });
+    // Four sign-ins of one name, none signed out: the oldest goes; and the
+    // ended sessions of others go on the way.
+    QStringList tokens;
+    for (int i = 0; i < 4; ++i) {
+        QByteArray password("pw");
+        tokens << Credentials::Verify("JOHN", password);
+    }
+    QCOMPARE(PsqlAs("postgres", {"select string_agg(user_id, ',') from dynform_auth.sessions"}),
+             QString("JOHN,JOHN,JOHN"));
+    TrailRecorder oldest("JOHN", tokens.first(), TDataSession::Default(), Credentials::DataSourceConnection());
+    QVERIFY(!oldest.RecordStart("FNEW", StartOutcome::Started));
+    TrailRecorder newest("JOHN", tokens.last(), TDataSession::Default(), Credentials::DataSourceConnection());
+    QVERIFY(newest.RecordStart("FNEW", StartOutcome::Started));
+}
+
+void TestAudit::forgedStartsRecordNothing_data()
+{
+    QTest::addColumn<QString>("forgery");
+    QTest::newRow("no session at all") << "random";
+    QTest::newRow("a session, signed with another key") << "wrong key";
+    QTest::newRow("a start seen in pg_stat_activity, sent again") << "replay";
+    QTest::newRow("a seen start with another function") << "changed";
+    QTest::newRow("after the sign-out") << "signed out";
+    QTest::newRow("after the time limit") << "expired";
+    QTest::newRow("an outcome that is none") << "bad outcome";
+}
+
+void TestAudit::forgedStartsRecordNothing()
+{
+    SERVER_ONLY();
+    QFETCH(QString, forgery);
+    QByteArray password("pw");
+    const QString token = Credentials::Verify("JOHN", password);
+    const QString handle = token.left(32);
+    auto start = [&](const QString& handleSent, qint64 seq, const QString& function, const QString& outcome,
+                     const QString& signature) {
+        return PsqlAs("dynform", {QStringLiteral("select dynform_auth.record_start('%1', %2, '%3', '%4', '%5')")
+                                      .arg(handleSent)
+                                      .arg(seq)
+                                      .arg(function, outcome, signature)});
+    };
+    auto signed_ = [&](qint64 seq, const QString& message) {
+        return QString::fromLatin1(TrailRecorder::Signature(token, seq, message));
+    };
+    // The desk's own start is recorded: the session works.
+    QCOMPARE(start(handle, 1, "FNEW", "started", signed_(1, "FNEW,started")), QString("recorded"));
+    const QStringList before = trail();
+    QString answer;
+    if (forgery == u"random") {
+        const QString other = QString(64, u'7');
+        answer = start(other.left(32), 2, "PVIEW", "started",
+                       QString::fromLatin1(TrailRecorder::Signature(other, 2, "PVIEW,started")));
+    } else if (forgery == u"wrong key") {
+        const QString other = handle + QString(32, u'1');
+        answer = start(handle, 2, "PVIEW", "started",
+                       QString::fromLatin1(TrailRecorder::Signature(other, 2, "PVIEW,started")));
+    } else if (forgery == u"replay") {
+        answer = start(handle, 1, "FNEW", "started", signed_(1, "FNEW,started"));
+    } else if (forgery == u"changed") {
+        answer = start(handle, 2, "PVIEW", "started", signed_(1, "FNEW,started"));
+    } else if (forgery == u"signed out") {
+        QCOMPARE(PsqlAs("dynform", {QStringLiteral("select dynform_auth.signout('%1', 2, '%2')")
+                                        .arg(handle, signed_(2, "signout"))}),
+                 QString("recorded"));
+        answer = start(handle, 3, "PVIEW", "started", signed_(3, "PVIEW,started"));
+        QCOMPARE(trail().size(), before.size() + 1); // the sign-out itself
+        QCOMPARE(trail().constLast(), QString("JOHN signed_out"));
+        QCOMPARE(answer, QString("refused"));
+        return;
+    } else if (forgery == u"expired") {
+        PsqlAs("postgres", {"update dynform_auth.sessions set expires_at = now() - interval '1 second'"});
+        answer = start(handle, 2, "PVIEW", "started", signed_(2, "PVIEW,started"));
+    } else {
+        answer = start(handle, 2, "PVIEW", "opened", signed_(2, "PVIEW,opened"));
+    }
+    QCOMPARE(answer, QString("refused"));
+    QCOMPARE(trail(), before);
+}
+
+void TestAudit::nobodyRewritesTheTrail_data()
+{
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<QString>("sql");
+    const QStringList writes{"select * from dynform_audit.events",
+                             "insert into dynform_audit.events (user_id, kind) values ('EVE', 'signin_granted')",
+                             "update dynform_audit.events set user_id = 'EVE'",
+                             "delete from dynform_audit.events",
+                             "truncate dynform_audit.events",
+                             "select dynform_auth.record_event('EVE', 'function_started', 'FNEW')",
+                             "select dynform_audit.prune_before(now())",
+                             "update dynform_auth.sessions set expires_at = now() + interval '1 year'",
+                             "select * from dynform_auth.sessions"};
+    for (const QString role : {"dynform", "menu_admin"})
+        for (const QString& sql : writes)
+            QTest::newRow(qPrintable(role + QStringLiteral(": ") + sql.left(40))) << role << sql;
+    // The auditors read and prune; they change nothing else.
+    for (const QString& sql : writes.mid(1, 5))
+        QTest::newRow(qPrintable(QStringLiteral("menu_auditor: ") + sql.left(40))) << "menu_auditor" << sql;
+}
+
+void TestAudit::nobodyRewritesTheTrail()
+{
+    SERVER_ONLY();
+    QFETCH(QString, role);
+    QFETCH(QString, sql);
+    QCOMPARE(signInKind("JOHN", "pw"), QString("granted"));
+    const QStringList before = trail();
+    const QString said = PsqlAs(role, {sql});
+    QVERIFY2(said.contains("permission denied"), qPrintable(said));
+    QCOMPARE(trail(), before);
+}
+
+void TestAudit::kindsAgreeWithTheServer()
+{
+    SERVER_ONLY();
+    QCOMPARE(PsqlAs("menu_auditor", {"select array_to_string(dynform_audit.kinds(), ',')"}),
+             AuditKind::All().join(u','));
+}
+
+void TestAudit::deskTrailRefusesPlantedPlaces_data()
+{
+    QTest::addColumn<QString>("plant");
+    QTest::newRow("a link in the file's place") << "file link";
+    QTest::newRow("a link in the folder's place") << "folder link";
+    QTest::newRow("a folder others may write") << "open folder";
+    QTest::newRow("a file others may read") << "open file";
+    QTest::newRow("a second name for the file") << "hard link";
+}
+
+void TestAudit::deskTrailRefusesPlantedPlaces()
+{
+    DESK_ONLY();
+    QFETCH(QString, plant);
+    const QString folder = QFileInfo(DeskTrail::Path()).path();
+    QDir(folder).removeRecursively();
+    QFile::remove(folder);
+    const QString target = QDir(tables->Dir()).filePath("target");
+    QFile::remove(target);
+    {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("mine\n");
+    }
+    ::chmod(QFile::encodeName(target).constData(), 0600);
+    QVERIFY(QDir().mkpath(QFileInfo(folder).path()));
+    if (plant == u"folder link") {
+        QVERIFY(QFile::link(tables->Dir(), folder));
+    } else {
+        QVERIFY(QDir().mkdir(folder));
+        ::chmod(QFile::encodeName(folder).constData(), plant == u"open folder" ? 0777 : 0700);
+        if (plant == u"file link")
+            QVERIFY(QFile::link(target, DeskTrail::Path()));
+        if (plant == u"hard link")
+            QCOMPARE(::link(QFile::encodeName(target).constData(), QFile::encodeName(DeskTrail::Path()).constData()), 0);
+        if (plant == u"open file") {
+            QVERIFY(DeskTrail::Append({{}, "JOHN", AuditKind::SignInGranted}));
+            ::chmod(QFile::encodeName(DeskTrail::Path()).constData(), 0644);
+        }
+    }
+    QVERIFY(!DeskTrail::Append({{}, "EVE", AuditKind::SignInGranted}));
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("mine\n"));
+    QVERIFY(!trail().contains("EVE signin_granted"));
+    QFile::remove(folder);
+    QDir(folder).removeRecursively();
+    // Once the place is clean again it is made afresh, 0700 and 0600.
+    QVERIFY(DeskTrail::Append({{}, "JOHN", AuditKind::SignInGranted}));
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(folder).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, 0700u);
+    QCOMPARE(::stat(QFile::encodeName(DeskTrail::Path()).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, 0600u);
+}
+
+void TestAudit::concurrentAppendsKeepEveryLineWhole()
+{
+    DESK_ONLY();
+    constexpr int kThreads = 4;
+    constexpr int kEach = 250;
+    // A long function name: a line past what one small write would carry.
+    const QString function = QString(3000, u'F');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                DeskTrail::Append({{}, QStringLiteral("U%1").arg(t), AuditKind::FunctionStarted, function});
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    const QList<AuditEvent> events = DeskTrail::Read();
+    QCOMPARE(int(events.size()), kThreads * kEach);
+    for (const AuditEvent& event : events)
+        QCOMPARE(event.functionId, function);
+}
+
+namespace {
+// A known trail: three events of JOHN's and one of a name with a control
+// character, at fixed times (UTC).
+void writeKnownTrail()
+{
+    struct Known {
+        const char* at;
+        QString user, kind, function;
+    };
+    const QList<Known> known{{"2026-01-01T08:00:00Z", "JOHN", AuditKind::SignInGranted, {}},
+                             {"2026-01-01T08:01:00Z", "JOHN", AuditKind::FunctionStarted, "FNEW"},
+                             {"2026-01-02T09:00:00Z", QStringLiteral("E\x1b[2JVE"), AuditKind::SignInRefused, {}},
+                             {"2026-01-03T10:00:00Z", "JOHN", AuditKind::StartRefused, "PVIEW"}};
+    for (const Known& event : known) {
+        if (TablesFixture::OnPostgres())
+            QCOMPARE(PsqlAs("postgres", {QStringLiteral("insert into dynform_audit.events (at, user_id, kind, "
+                                                        "function_id) values ('%1', convert_from('\\x%2', 'UTF8'), "
+                                                        "'%3', nullif('%4', ''))")
+                                             .arg(event.at, QString::fromLatin1(event.user.toUtf8().toHex()),
+                                                  event.kind, event.function)}),
+                     QString());
+        else
+            QVERIFY(DeskTrail::Append({QDateTime::fromString(event.at, Qt::ISODate), event.user, event.kind,
+                                       event.function}));
+    }
+}
+
+QStringList auditorOptions()
+{
+    return TablesFixture::OnPostgres() ? QStringList{"--dsn", "menu1-audit"} : QStringList();
+}
+} // namespace
+
+void TestAudit::auditListsFilteredEventsNewestLast()
+{
+    writeKnownTrail();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TZ", "Asia/Taipei");
+    AdminRun run = RunAdmin(QStringList{"audit", "--json"} + auditorOptions(), {}, env);
+    QCOMPARE(run.exitCode, 0);
+    const QJsonArray all = QJsonDocument::fromJson(run.out).object().value("events").toArray();
+    QCOMPARE(int(all.size()), 4);
+    // Local time with its zone, newest last.
+    QCOMPARE(all.at(0).toObject().value("at").toString(), QString("2026-01-01T16:00:00.000+08:00"));
+    QCOMPARE(all.at(3).toObject().value("at").toString(), QString("2026-01-03T18:00:00.000+08:00"));
+    QCOMPARE(all.at(2).toObject().value("user").toString(), QStringLiteral("E\x1b[2JVE"));
+
+    struct Case {
+        QStringList options;
+        QStringList kinds;
+    };
+    const QList<Case> cases{
+        {{"--user", "john"}, {"signin_granted", "function_started", "start_refused"}},
+        {{"--user", "JOHN", "--since", "2026-01-01T08:00:30Z"}, {"function_started", "start_refused"}},
+        {{"--since", "2026-01-01T08:00:30Z", "--until", "2026-01-03T00:00:00Z"}, {"function_started", "signin_refused"}},
+        {{"--kind", "start_refused", "--kind", "signin_refused"}, {"signin_refused", "start_refused"}},
+        {{"--user", "MARY"}, {}},
+    };
+    for (const Case& c : cases) {
+        run = RunAdmin(QStringList{"audit", "--json"} + c.options + auditorOptions(), {}, env);
+        QCOMPARE(run.exitCode, 0);
+        QStringList kinds;
+        for (const QJsonValue& event : QJsonDocument::fromJson(run.out).object().value("events").toArray())
+            kinds << event.toObject().value("kind").toString();
+        QVERIFY2(kinds == c.kinds, qPrintable(c.options.join(u' ') + QStringLiteral(": ") + kinds.join(u',')));
+    }
+
+    // The text: one line each, the control character escaped.
+    run = RunAdmin(QStringList{"audit", "--user", "E\x1b[2JVE"} + auditorOptions(), {}, env);
+    QCOMPARE(run.exitCode, 0);
+    const QStringList lines = QString::fromUtf8(run.out).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(int(lines.size()), 2);
+    QVERIFY2(lines[1].startsWith("2026-01-02T17:00:00.000+08:00 E\\e[2JVE"), qPrintable(lines[1]));
+    QVERIFY(!run.out.contains('\x1b'));
+
+    // What is not a time or a kind is refused by name.
+    run = RunAdmin(QStringList{"audit", "--since", "yesterday"} + auditorOptions());
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains("'yesterday' is not a time"), run.err.constData());
+    run = RunAdmin(QStringList{"audit", "--kind", "signin"} + auditorOptions());
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains("no such kind of event"), run.err.constData());
+    if (TablesFixture::OnPostgres()) {
+        // The desks' role and the password role read nothing of it.
+        for (const QString dsn : {"menu1", "menu1-admin"}) {
+            run = RunAdmin({"audit", "--dsn", dsn});
+            QCOMPARE(run.exitCode, 2);
+            QVERIFY2(run.err.contains("may not read the trail"), run.err.constData());
+        }
+        run = RunAdmin({"audit"});
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains("--dsn NAME"), run.err.constData());
+    }
+}
+
+void TestAudit::auditPrunesOnlyTheServersTrail()
+{
+    writeKnownTrail();
+    AdminRun run = RunAdmin(QStringList{"audit", "--prune-before", "2026-01-02T00:00:00Z"} + auditorOptions());
+    if (!TablesFixture::OnPostgres()) {
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains("never rewritten"), run.err.constData());
+        QCOMPARE(int(trail().size()), 4);
+        return;
+    }
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.contains("2 event(s) pruned"), run.err.constData());
+    QCOMPARE(trail(), (QStringList{QStringLiteral("E\x1b[2JVE signin_refused"), "JOHN start_refused PVIEW",
+                                   "trail_pruned"}));
+    QCOMPARE(PsqlAs("postgres", {"select by_role from dynform_audit.events where kind = 'trail_pruned'"}),
+             QString("menu_auditor"));
+}
+
+void TestAudit::accessReviewsEveryRightAndItsUse()
+{
+    // JOHN started FNEW today and PVIEW long ago; NOSCREEN never; MARY never.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QList<std::pair<QDateTime, QString>> starts{
+        {now.addDays(-200), "PVIEW"}, {now.addDays(-2), "FNEW"}, {now.addSecs(-60), "FNEW"}};
+    for (const auto& [at, function] : starts) {
+        if (TablesFixture::OnPostgres())
+            PsqlAs("postgres", {QStringLiteral("insert into dynform_audit.events (at, user_id, kind, function_id) "
+                                               "values ('%1', 'JOHN', 'function_started', '%2')")
+                                    .arg(at.toString(Qt::ISODate), function)});
+        else
+            QVERIFY(DeskTrail::Append({at, "JOHN", AuditKind::FunctionStarted, function}));
+    }
+    tables->SetTables("F,檔案,,1\nF_NEW,新文件,FNEW,2\nF_VIEW,檢視,PVIEW,3\nF_NONE,沒有畫面,NOSCREEN,4\n",
+                      "JOHN,FNEW,WRITE\nJOHN,PVIEW,READ\nJOHN,NOSCREEN,N\nMARY,FNEW,READ\nMARY,GONE,=cmd\n");
+    AdminRun run = RunAdmin(QStringList{"access", "--json"} + auditorOptions());
+    QCOMPARE(run.exitCode, 0);
+    QStringList rows;
+    for (const QJsonValue& value : QJsonDocument::fromJson(run.out).object().value("rights").toArray()) {
+        const QJsonObject row = value.toObject();
+        rows << QStringLiteral("%1 %2 %3 %4 %5")
+                    .arg(row.value("user").toString(), row.value("function").toString(),
+                         row.value("in_menu").toBool() ? "menu" : "absent",
+                         row.value("last_started").isNull() ? "never" : "started")
+                    .arg(row.value("starts_recent").toInt());
+    }
+    // In the order the rights are read: by user, then function.
+    QCOMPARE(rows, (QStringList{"JOHN FNEW menu started 2", "JOHN NOSCREEN menu never 0", "JOHN PVIEW menu started 0",
+                                "MARY FNEW menu never 0", "MARY GONE absent never 0"}));
+
+    // Not started for 30 days: PVIEW (200 days ago) and every right never used.
+    run = RunAdmin(QStringList{"access", "--unused", "30"} + auditorOptions());
+    QCOMPARE(run.exitCode, 0);
+    const QStringList lines = QString::fromUtf8(run.out).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(int(lines.size()), 5);
+    QVERIFY(lines[0].startsWith("USER"));
+    QVERIFY2(QRegularExpression("^JOHN +PVIEW +READ +20").match(lines[2]).hasMatch(), qPrintable(lines[2]));
+    QVERIFY2(lines[2].endsWith(QStringLiteral("檔案 > 檢視")), qPrintable(lines[2]));
+    QVERIFY2(lines[4].contains("not in the menu: no tree row has the function GONE"), qPrintable(lines[4]));
+
+    // In CSV a permission a spreadsheet would run stays text.
+    run = RunAdmin(QStringList{"access", "--csv", "--unused", "30"} + auditorOptions());
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.out.contains("MARY,GONE,'=cmd,no,"), run.out.constData());
+}
+
+QTEST_MAIN(TestAudit)
+#include "test_audit.moc"
