@@ -9,7 +9,8 @@
 #
 # start: new cluster in DIR (must not exist or be empty) listening on
 #   127.0.0.1:PORT and on a socket in DIR, trust auth, database menu1 with
-#   empty tables, read-only login role "dynform", the credentials
+#   empty tables, read-only login role "dynform" with its own
+#   statement, idle-in-transaction and lock timeouts, the credentials
 #   (credentials.sql) and a login role "menu_admin" that may set passwords;
 #   load data with load.sh as user postgres. Prints the ODBC DSN sections
 #   menu1 (the desks') and menu1-admin (menu_admin's), or writes them to FILE.
@@ -119,7 +120,10 @@ CONF
         -c 'REVOKE ALL ON DATABASE menu1 FROM PUBLIC' \
         -c 'GRANT CONNECT ON DATABASE menu1 TO dynform' \
         -c 'ALTER ROLE dynform SET default_transaction_read_only = on' \
-        -c "ALTER ROLE dynform SET default_transaction_isolation = 'repeatable read'"
+        -c "ALTER ROLE dynform SET default_transaction_isolation = 'repeatable read'" \
+        -c "ALTER ROLE dynform SET statement_timeout = '30s'" \
+        -c "ALTER ROLE dynform SET idle_in_transaction_session_timeout = '60s'" \
+        -c "ALTER ROLE dynform SET lock_timeout = '20s'"
     # Tables exist from the start (empty) so the application can connect
     # before a load; schema.sql grants SELECT now that dynform exists.
     "${psql[@]}" -d menu1 -f "$here/schema.sql" >/dev/null
