@@ -236,7 +236,9 @@ void TDataSession::Run(const QString& connectionString, const QString& sql, cons
         } catch (const EDataError& failure) {
             result.fieldNames.clear();
             result.values.clear();
-            if (failure.ConnectionLost() || connection.Lost()) {
+            // The text tables' connection keeps the files as it first read
+            // them: after a refusal (a table changed under it) it goes too.
+            if (failure.ConnectionLost() || connection.Lost() || connection.HoldsFiles) {
                 // Gone with the server, or given up: the next statement
                 // opens a fresh one.
                 m_connections.erase(connectionString);
@@ -277,8 +279,12 @@ TWaitIndicator* TDataSession::WaitIndicator()
 // A connection whose transaction cannot be ended cleanly is not trusted again.
 void TDataSession::endSnapshots()
 {
-    for (auto it = m_connections.begin(); it != m_connections.end();)
-        it = it->second->EndSnapshot() ? std::next(it) : m_connections.erase(it);
+    std::vector<QString> untrusted;
+    for (const auto& [key, connection] : m_connections)
+        if (!connection->EndSnapshot())
+            untrusted.push_back(key);
+    for (const QString& key : untrusted)
+        m_connections.erase(key);
 }
 
 void TDataSession::BeforeWaitingForUser()

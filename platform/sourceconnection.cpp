@@ -152,7 +152,8 @@ void TDataSession::Connection::call(std::function<void()> job, int timeout, cons
     const bool limited = timeout > 0;
     const Clock::time_point deadline =
         limited ? Clock::now() + std::chrono::seconds(timeout) + kGrace : Clock::time_point::max();
-    TWaitIndicator* indicator = TDataSession::WaitIndicator();
+    // An empty what: a call too short to show, waited for without running events.
+    TWaitIndicator* indicator = what.isEmpty() ? nullptr : TDataSession::WaitIndicator();
     if (!indicator || !indicator->Wait(*m_worker, deadline, what)) {
         std::unique_lock lock(m_worker->mutex);
         if (limited)
@@ -208,10 +209,11 @@ bool TDataSession::Connection::EndSnapshot()
 {
     if (m_lost)
         return false;
+    if (!InSnapshot())
+        return true;
     Worker* worker = m_worker.get();
     try {
-        call([worker] { worker->lost = !worker->connection->EndSnapshot(); }, m_statementTimeout,
-             QStringLiteral("正在讀取資料來源 %1…").arg(m_source),
+        call([worker] { worker->lost = !worker->connection->EndSnapshot(); }, m_statementTimeout, QString(),
              [] { return EDataError(QString(), QStringLiteral("HYT00"), EDataError::Kind::TimedOut); });
     } catch (const EDataError&) {
         return false;
