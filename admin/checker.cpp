@@ -1,11 +1,11 @@
 #include "checker.h"
 
+#include "embeddedsource.h"
 #include "exceptions.h"
-#include "functiontables.h"
 #include "menubuilder.h"
 #include "menureport.h"
 #include "menurules.h"
-#include "query.h"
+#include "menusession.h"
 #include "terminal.h"
 
 #include <QHash>
@@ -39,7 +39,8 @@ class Checker {
 public:
     explicit Checker(const Tables& tables);
 
-    void BuildFor(const QString& user, const QList<MenuRow>& rows);
+    // Reports what the build of user's menu did, row by row.
+    void ReportBuild(const QString& user, const BuildOutcome& outcome);
     void CheckTreeRow(const TreeRow& row, const QString& onlyUser);
     void CheckRightsRow(const RightsRow& row);
 
@@ -55,8 +56,6 @@ private:
     QHash<QString, int> m_rightsRows;                // user and function -> rows
     QHash<QString, QStringList> m_usersOfFunction; // in the rights table's order
     QHash<QString, qsizetype> m_problemAt;          // a problem's identity -> its index
-    TQuery m_lookup{QString::fromUtf16(kConnectionString)};
-    TreeNameCache m_names{m_lookup}; // the tree does not change during a check
 };
 
 QString pairKey(const QString& a, const QString& b)
@@ -92,55 +91,48 @@ void Checker::add(const QString& kind, const QString& table, const QStringList& 
                         detail, message, endsBuild};
 }
 
-void Checker::BuildFor(const QString& user, const QList<MenuRow>& rows)
+void Checker::ReportBuild(const QString& user, const BuildOutcome& outcome)
 {
+    // A check the source failed under would report a menu it never read whole.
+    if (outcome.failure)
+        std::rethrow_exception(outcome.failure);
     using Kind = RowOutcome::Kind;
-    TMenuItem root;
-    MenuBuilder builder({
-        [this](const QString& treeId) {
-            touched.insert(treeId);
-            return m_names.Lookup(treeId);
-        },
-        {},
-        [](TObject*) {},
-    });
     QHash<const TMenuItem*, MenuRow> rowOf; // the row each clickable entry came from
 
-    for (qsizetype index = 0; index < rows.size(); ++index) {
-        const MenuRow& row = rows[index];
+    for (const RowOutcome& step : outcome.rows) {
+        const MenuRow& row = step.row;
         touched.insert(row.treeId);
-        const RowOutcome outcome = builder.InsertMenuPath(&root, row, 0);
-        switch (outcome.kind) {
+        switch (step.kind) {
         case Kind::BuildEnded:
             add("invalid-name", kTree, row.Fields(), user,
                 QStringLiteral("directory %1 is not a valid identifier: the build ends here, %2 later rows are not shown")
-                    .arg(outcome.directory)
-                    .arg(rows.size() - 1 - index),
-                outcome.message, true);
+                    .arg(step.directory)
+                    .arg(outcome.rowsLeft),
+                step.message, true);
             return;
         case Kind::ItemRefused:
             add("invalid-name", kTree, row.Fields(), user,
                 QStringLiteral("%1 is not a valid identifier: the entry is left out, the build goes on").arg(row.treeId),
-                outcome.message);
+                step.message);
             break;
         case Kind::Skipped:
             add("skipped-row", kTree, row.Fields(), user,
-                (m_treeIds.contains(outcome.directory)
+                (m_treeIds.contains(step.directory)
                      ? QStringLiteral("directory %1 has an empty caption: the row is skipped without a message")
                      : QStringLiteral("directory %1 has no tree row: the row is skipped without a message"))
-                    .arg(outcome.directory));
+                    .arg(step.directory));
             break;
         case Kind::Inserted:
-            rowOf.insert(outcome.entry, row);
+            rowOf.insert(step.entry, row);
             break;
         case Kind::FoundAgain:
-            if (!outcome.disarmed.contains(outcome.entry) && !rowOf.contains(outcome.entry))
+            if (!step.disarmed.contains(step.entry) && !rowOf.contains(step.entry))
                 add("shadowed-row", kTree, row.Fields(), user,
                     QStringLiteral("%1 is already a directory of earlier rows: this row adds no entry of its own")
                         .arg(row.treeId));
             break;
         }
-        for (TMenuItem* item : outcome.disarmed) {
+        for (TMenuItem* item : step.disarmed) {
             if (item->IsLine() && item->Count() == 0)
                 continue; // a line starts nothing anyway
             const MenuRow first = rowOf.value(item);
@@ -188,6 +180,30 @@ void Checker::CheckRightsRow(const RightsRow& row)
                 .arg(row.userId));
 }
 
+// The text files behind the embedded source's tables, read as the csvtable
+// module reads them: a file with carriage returns alone for line ends is
+// read short, so its rows are missing from every report above as from
+// every menu. A database server's tables have no such files.
+void checkTableFiles(MenuSession& menus, QList<Problem>& problems)
+{
+    if (menus.Data().EngineOf(menus.ConnectionString()) != TDataSession::Engine::SQLite)
+        return;
+    TQuery query(menus.ConnectionString(), &menus.Data());
+    query.SetSQL(QStringLiteral("select sql from sqlite_master where type = 'table' and name = ?"));
+    for (const QString& table : {kTree, kRights}) {
+        query.SetParameters({table});
+        query.Open();
+        const QString file = query.Eof() ? QString() : EmbeddedSource::TableFileOf(query.FieldByName("sql").AsString());
+        query.Close();
+        if (!file.isEmpty() && EmbeddedSource::HasCarriageReturnLineEnds(file))
+            problems.prepend(Problem{"line-ends", table, {}, {},
+                                     QStringLiteral("the file %1 ends its lines with a carriage return alone (an old "
+                                                    "Mac file): the embedded data source reads it short, and rows "
+                                                    "are missing from every menu; save it with LF or CR LF line ends")
+                                         .arg(file)});
+    }
+}
+
 QJsonObject rowJson(const QString& table, const QStringList& row)
 {
     const QStringList& columns = table == kTree ? kTreeColumns : kRightsColumns;
@@ -199,23 +215,51 @@ QJsonObject rowJson(const QString& table, const QStringList& row)
 
 } // namespace
 
-QList<Problem> CheckTables(const Tables& tables, const QString& onlyUser)
+namespace {
+
+// Builds through menus as the main form does, with a click on every entry so
+// that an entry that starts nothing shows as one.
+MenuBuilder::Hooks checkHooks(std::function<QString(const QString&)> lookupTreeName = {})
 {
-    Checker checker(tables);
-    if (onlyUser.isEmpty()) {
-        const QHash<QString, QList<MenuRow>> rows = ReadMenuRowsOfAllUsers();
-        for (const QString& user : tables.UserIds())
-            checker.BuildFor(user, rows.value(user));
-    } else {
-        checker.BuildFor(onlyUser, ReadMenuRows(onlyUser));
-    }
+    return {std::move(lookupTreeName), {}, [](TObject*) {}};
+}
+
+QList<Problem> report(MenuSession& menus, const Tables& tables, Checker& checker,
+                      const std::vector<MenuSession::UserMenu>& built, const QString& onlyUser)
+{
+    for (const MenuSession::UserMenu& menu : built)
+        checker.ReportBuild(menu.user, menu.outcome);
     for (const TreeRow& row : tables.tree)
         if (onlyUser.isEmpty() || checker.touched.contains(row.treeId))
             checker.CheckTreeRow(row, onlyUser);
     for (const RightsRow& row : tables.rights)
         if (onlyUser.isEmpty() || row.userId == onlyUser)
             checker.CheckRightsRow(row);
+    checkTableFiles(menus, checker.problems);
     return checker.problems;
+}
+
+} // namespace
+
+QList<Problem> CheckTables(MenuSession& menus, const Tables& tables, const QString& onlyUser)
+{
+    const MenuSession::Reading reading(menus);
+    Checker checker(tables);
+    // One user's check reports the tree rows their build read, captions included.
+    const std::vector<MenuSession::UserMenu> built = menus.BuildMenus(
+        onlyUser.isEmpty() ? tables.UserIds() : QStringList{onlyUser}, checkHooks([&](const QString& treeId) {
+            checker.touched.insert(treeId);
+            return menus.LookupTreeName(treeId);
+        }));
+    return report(menus, tables, checker, built, onlyUser);
+}
+
+QList<Problem> CheckBuiltMenus(MenuSession& menus, const Tables& tables,
+                               const std::vector<MenuSession::UserMenu>& built)
+{
+    const MenuSession::Reading reading(menus);
+    Checker checker(tables);
+    return report(menus, tables, checker, built, {});
 }
 
 QJsonObject Problem::Json() const

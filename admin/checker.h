@@ -2,6 +2,7 @@
 // Every way the tables can go wrong without the administrator seeing it: rows
 // skipped in silence, names that are no identifiers, entries that start
 // nothing, screens that are not there. Each problem names the row it comes from.
+#include "menusession.h"
 #include "tables.h"
 
 #include <QJsonObject>
@@ -23,5 +24,11 @@ struct Problem {
 // Checks the tables for onlyUser (upper case, as the sign-in makes it), or
 // for every user of the rights table when it is empty. The menus are built
 // with MenuBuilder row by row, so what is reported is what the main form does.
-// Throws Exception when the data source cannot be read.
-QList<Problem> CheckTables(const Tables& tables, const QString& onlyUser);
+// The menus are read through menus, in the reading tables came from. Throws
+// Exception when the data source cannot be read.
+QList<Problem> CheckTables(MenuSession& menus, const Tables& tables, const QString& onlyUser);
+// The same check of every user, from their menus built already in the reading
+// tables came from, by BuildMenus of tables.UserIds() with a click on every
+// entry: a caller that needs the menus as well builds each of them once.
+QList<Problem> CheckBuiltMenus(MenuSession& menus, const Tables& tables,
+                               const std::vector<MenuSession::UserMenu>& built);

@@ -2,10 +2,13 @@
 
 #include "checker.h"
 #include "credentials.h"
-#include "datasession.h"
 #include "exceptions.h"
+#include "functiontables.h"
+#include "menudiff.h"
 #include "menureport.h"
+#include "menusession.h"
 #include "passwordinput.h"
+#include "tablefiles.h"
 #include "tables.h"
 #include "terminal.h"
 #include "whoreport.h"
@@ -14,9 +17,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMap>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTextStream>
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -54,17 +59,24 @@ QString signInName(const QString& user)
     return user.toUpper();
 }
 
+QString fromDataSourceFailure(const QString& message)
+{
+    return QStringLiteral("cannot read the tables through the data source menu1: ") + message;
+}
+
 // Reads through the DSN; a failure says where it came from. One command is
 // one attempt (a data source that did not answer is not waited for twice)
-// and one reading of one version of the tables.
+// and one reading of one version of the tables, on one connection.
 template <class Read>
 auto fromDataSource(Read read)
 {
-    const TDataSession::Snapshot command;
+    MenuSession menus;
     try {
-        return read();
+        // A connection lost on the way (a server restarted) reads it all
+        // again once before the command reports anything.
+        return menus.Retrying([&] { return read(menus); });
     } catch (const Exception& e) {
-        throw Exception(QStringLiteral("cannot read the tables through the data source menu1: ") + e.Message());
+        throw Exception(fromDataSourceFailure(e.Message()));
     }
 }
 
@@ -85,6 +97,23 @@ QString adminConnection(const QCommandLineParser& parser)
     if (dsn.isEmpty() || dsn.contains(u';'))
         throw Exception(QStringLiteral("--dsn needs the name of an ODBC data source"));
     return Credentials::ConnectionFor(dsn);
+}
+
+// Every user with a password; nothing when the store does not tell: a server
+// tells only an administrator's role, so without --dsn there it is unknown.
+// Asked within the command's reading, so that the data source's engine is
+// asked on the connection the tables are read on.
+std::optional<QStringList> usersWithPassword(const QString& admin)
+{
+    if (admin.isEmpty() && Credentials::StoreOfDataSource() == Credentials::Store::Server)
+        return std::nullopt;
+    return Credentials::Users(admin);
+}
+
+void tellPasswordsUnknown()
+{
+    err() << "dynform-admin: the server tells who has a password only through an administrator's data source "
+             "(--dsn NAME)" << Qt::endl;
 }
 
 int runPasswd(const QCommandLineParser& parser, const QStringList& args)
@@ -111,51 +140,102 @@ int runPasswd(const QCommandLineParser& parser, const QStringList& args)
     return kSuccess;
 }
 
+int runUnlock(const QCommandLineParser& parser, const QStringList& args)
+{
+    if (args.size() != 1)
+        return fail(QStringLiteral("unlock takes exactly one USER"));
+    const QString user = signInName(args.first());
+    if (user.isEmpty())
+        return fail(QStringLiteral("the user name is empty"));
+    const QString admin = adminConnection(parser);
+    Credentials::CheckAdministration(admin);
+    if (!Credentials::Unlock(user, admin))
+        return fail(QStringLiteral("%1 is not held and has no failures to clear").arg(Printable(user)));
+    err() << "dynform-admin: " << Printable(user) << " may sign in again" << Qt::endl;
+    return kSuccess;
+}
+
 int runUsers(const QCommandLineParser& parser, const QStringList& args)
 {
     if (!args.isEmpty())
         return fail(QStringLiteral("users takes no arguments"));
-    const Tables tables = fromDataSource(ReadTables);
-    // A server tells who has a password only to an administrator's role.
     const QString admin = adminConnection(parser);
-    const bool passwordsKnown = !admin.isEmpty() || Credentials::StoreOfDataSource() == Credentials::Store::SettingsFile;
-    const QStringList withPassword = passwordsKnown ? Credentials::Users(admin) : QStringList();
+    // Which store holds the passwords is asked inside the command's own reading.
+    std::optional<QMap<QString, SignInHolds::Standing>> known;
+    const Tables tables = fromDataSource([&](MenuSession& menus) {
+        if (!admin.isEmpty() || Credentials::StoreOfDataSource() == Credentials::Store::SettingsFile)
+            known = Credentials::Standings(admin);
+        return ReadTables(menus);
+    });
+    const bool passwordsKnown = known.has_value();
+    const QMap<QString, SignInHolds::Standing> withPassword = known.value_or(QMap<QString, SignInHolds::Standing>());
     QMap<QString, QSet<QString>> functions; // user_id -> its distinct functions
     for (const RightsRow& row : tables.rights)
         functions[row.userId].insert(row.funcId);
     struct Line {
         QString user;
         qsizetype functions;
-        bool password;
+        std::optional<SignInHolds::Standing> password;
     };
     QList<Line> lines;
     QSet<QString> listed;
+    auto standingOf = [&](const QString& user) {
+        const auto found = withPassword.constFind(user);
+        return found == withPassword.constEnd() ? std::nullopt : std::optional(*found);
+    };
     for (auto it = functions.cbegin(); it != functions.cend(); ++it) {
-        lines << Line{it.key(), it.value().size(), withPassword.contains(it.key())};
+        lines << Line{it.key(), it.value().size(), standingOf(it.key())};
         listed.insert(signInName(it.key()));
     }
-    for (const QString& user : withPassword)
-        if (!listed.contains(user))
-            lines << Line{user, 0, true};
+    for (auto it = withPassword.cbegin(); it != withPassword.cend(); ++it)
+        if (!listed.contains(it.key()))
+            lines << Line{it.key(), 0, *it};
 
+    auto time = [](const QDateTime& t) { return t.isValid() ? t.toUTC().toString(Qt::ISODate) : QString(); };
     if (parser.isSet(kJson)) {
         QJsonArray users;
-        for (const Line& line : lines)
-            users.append(QJsonObject{{"user", line.user},
-                                     {"functions", line.functions},
-                                     {"password", passwordsKnown ? QJsonValue(line.password) : QJsonValue()}});
+        for (const Line& line : lines) {
+            QJsonObject user{{"user", line.user},
+                             {"functions", line.functions},
+                             {"password", passwordsKnown ? QJsonValue(line.password.has_value()) : QJsonValue()}};
+            if (line.password) {
+                const SignInHolds::Standing& p = *line.password;
+                user.insert("failures", p.failures);
+                user.insert("held_until", p.heldUntil.isValid() ? QJsonValue(time(p.heldUntil)) : QJsonValue());
+                user.insert("disabled", p.disabled);
+                user.insert("initial", p.initial);
+                user.insert("set_at", p.setAt.isValid() ? QJsonValue(time(p.setAt)) : QJsonValue());
+            }
+            users.append(user);
+        }
         printJson({{"users", users}});
         return kSuccess;
     }
-    out() << QStringLiteral("%1 %2 %3\n").arg("USER", -20).arg("FUNCTIONS", 9).arg("PASSWORD");
-    for (const Line& line : lines)
-        out() << QStringLiteral("%1 %2 %3\n")
+    out() << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8\n")
+                 .arg("USER", -20)
+                 .arg("FUNCTIONS", 9)
+                 .arg("PASSWORD", -8)
+                 .arg("FAILURES", 8)
+                 .arg("HELD-UNTIL", -20)
+                 .arg("DISABLED", -8)
+                 .arg("INITIAL", -7)
+                 .arg("SET");
+    for (const Line& line : lines) {
+        const QString dash = QStringLiteral("-");
+        const SignInHolds::Standing p = line.password.value_or(SignInHolds::Standing{});
+        const bool has = line.password.has_value();
+        out() << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8\n")
                      .arg(Printable(line.user), -20)
                      .arg(line.functions, 9)
-                     .arg(!passwordsKnown ? QStringLiteral("?") : line.password ? QStringLiteral("yes") : QStringLiteral("no"));
+                     .arg(!passwordsKnown ? QStringLiteral("?") : has ? QStringLiteral("yes") : QStringLiteral("no"), -8)
+                     .arg(has ? QString::number(p.failures) : dash, 8)
+                     .arg(has && p.heldUntil.isValid() ? time(p.heldUntil) : dash, -20)
+                     .arg(has ? (p.disabled ? QStringLiteral("yes") : QStringLiteral("no")) : dash, -8)
+                     .arg(has ? (p.initial ? QStringLiteral("yes") : QStringLiteral("no")) : dash, -7)
+                     .arg(has && p.setAt.isValid() ? time(p.setAt) : dash);
+    }
     if (!passwordsKnown)
-        err() << "dynform-admin: the server tells who has a password only through an administrator's data source "
-                 "(--dsn NAME)" << Qt::endl;
+        tellPasswordsUnknown();
     return kSuccess;
 }
 
@@ -163,11 +243,21 @@ int runMenu(const QCommandLineParser& parser, const QStringList& args)
 {
     if (args.size() != 1)
         return fail(QStringLiteral("menu takes exactly one USER"));
-    const UserMenu menu = fromDataSource([&] { return BuildUserMenu(signInName(args.first())); });
+    const UserMenu menu = fromDataSource([&](MenuSession& menus) {
+        UserMenu built = BuildUserMenu(menus, signInName(args.first()));
+        // Rows that could not be read at all leave nothing to draw.
+        if (built.outcome.failure && !built.outcome.CutShort())
+            std::rethrow_exception(built.outcome.failure);
+        return built;
+    });
     if (parser.isSet(kJson))
         printJson(MenuJson(menu));
     else
         out() << MenuText(menu, StdoutWantsColour());
+    // The part that was built is drawn; the failure that cut it short is
+    // told as any failure of the command is.
+    if (menu.outcome.failure)
+        return fail(fromDataSourceFailure(menu.outcome.FailureMessage()));
     return kSuccess;
 }
 
@@ -178,7 +268,7 @@ int runCheck(const QCommandLineParser& parser, const QStringList& args)
     const QString user = signInName(parser.value(QStringLiteral("user")));
     if (parser.isSet(QStringLiteral("user")) && user.isEmpty())
         return fail(QStringLiteral("--user needs a user name"));
-    const QList<Problem> problems = fromDataSource([&] { return CheckTables(ReadTables(), user); });
+    const QList<Problem> problems = fromDataSource([&](MenuSession& menus) { return CheckTables(menus, ReadTables(menus), user); });
     if (parser.isSet(kJson)) {
         QJsonArray list;
         for (const Problem& problem : problems)
@@ -198,12 +288,48 @@ int runWho(const QCommandLineParser& parser, const QStringList& args)
 {
     if (args.size() != 1 || args.first().isEmpty())
         return fail(QStringLiteral("who takes exactly one FUNC_ID, as the tables write it (letter case counts)"));
-    const WhoReport report = fromDataSource([&] { return BuildWhoReport(ReadTables(), args.first(), adminConnection(parser)); });
+    const QString admin = adminConnection(parser);
+    std::optional<QStringList> withPassword;
+    const WhoReport report = fromDataSource([&](MenuSession& menus) {
+        withPassword = usersWithPassword(admin);
+        return BuildWhoReport(menus, ReadTables(menus), args.first(), withPassword);
+    });
     if (parser.isSet(kJson))
         printJson(WhoJson(report));
     else
         out() << WhoText(report, StdoutWantsColour());
+    if (!withPassword)
+        tellPasswordsUnknown();
     return kSuccess;
+}
+
+int runDiff(const QCommandLineParser& parser, const QStringList& args)
+{
+    if (args.size() != 2)
+        return fail(QStringLiteral("diff takes exactly two files: NEW_TREE NEW_RIGHTS"));
+    // A bad line is named before anything is read: neither a desk nor the
+    // loader would read the file as meant.
+    CheckTableFile(args[0], kTreeColumns, kTreeColumns.indexOf(QStringLiteral("seq")));
+    CheckTableFile(args[1], kRightsColumns, -1);
+    QStringList users;
+    for (const QString& value : parser.values(QStringLiteral("user"))) {
+        if (signInName(value).isEmpty())
+            return fail(QStringLiteral("--user needs a user name"));
+        users << signInName(value);
+    }
+    const SourceMenus before = fromDataSource(ReadSourceMenus);
+    SourceMenus after;
+    try {
+        after = ReadFileMenus(args[0], args[1]);
+    } catch (const Exception& e) {
+        throw Exception(QStringLiteral("cannot read the new files: ") + e.Message());
+    }
+    const MenuDiff diff = CompareVersions(before, after, users);
+    if (parser.isSet(kJson))
+        printJson(DiffJson(diff));
+    else
+        out() << DiffText(diff, StdoutWantsColour());
+    return diff.lost > 0 ? kProblemsFound : kSuccess;
 }
 
 struct Command {
@@ -221,7 +347,10 @@ const QList<Command>& commands()
          "[--remove] [--dsn NAME] USER",
          {QCommandLineOption("remove", "Takes the user's password away instead."), kDsn},
          runPasswd},
-        {"users", "Lists the users of the rights table, their number of functions and whether they have a password.",
+        {"unlock", "Lets a name that failed to sign in too often sign in again (a held or disabled name, known or not).",
+         "[--dsn NAME] USER", {kDsn}, runUnlock},
+        {"users", "Lists the users of the rights table, their number of functions, whether they have a password, "
+                  "and where their sign-in stands: failures in a row, held until, disabled, initial password, when set.",
          "", {kJson, kDsn}, runUsers},
         {"menu", "Draws the menu USER gets, and the messages its build shows.", "USER", {kJson}, runMenu},
         {"check", "Reports every problem in the tables, one line each with its row.", "",
@@ -230,6 +359,11 @@ const QList<Command>& commands()
         {"who", "Lists every user holding a right to FUNC_ID: permission, password, and where the function appears "
                 "in their menu or why it does not.",
          "FUNC_ID", {kJson, kDsn}, runWho},
+        {"diff", "Shows what two new table files would do to every user's menu, compared with menu1 as it is: "
+                 "entries gained, lost, moved or renamed, messages, and the problems it brings in or takes away.",
+         "NEW_TREE NEW_RIGHTS",
+         {QCommandLineOption("user", "Shows only this user (may be given more than once).", "USER"), kJson},
+         runDiff},
     };
     return list;
 }
@@ -238,12 +372,13 @@ QString overview()
 {
     QString text = QStringLiteral("Usage: dynform-admin COMMAND [options] [arguments]\n\n"
                                   "Administration of dynform: passwords, a user's menu, a check of the tables.\n"
-                                  "It reads the DSN menu1 and the settings file; only passwd writes: to the settings "
+                                  "It reads the DSN menu1 and the settings file; only passwd and unlock write: to the settings "
                                   "file, or to a server's credentials through an administrator's --dsn.\n\nCommands:\n");
     for (const Command& command : commands())
         text += QStringLiteral("  %1 %2\n").arg(command.name, -7).arg(command.summary);
     text += QStringLiteral("\n'dynform-admin COMMAND --help' tells more.\n"
-                           "Exit status: 0 success, 1 check found problems, 2 usage or data-source error.\n");
+                           "Exit status: 0 success, 1 check found problems (diff: someone loses an entry),\n"
+                           "2 usage or data-source error (diff: a bad file).\n");
     return text;
 }
 
@@ -251,6 +386,8 @@ QString overview()
 
 int RunAdmin(const QStringList& arguments)
 {
+    // What was printed is out before the status is known.
+    const auto flush = qScopeGuard([] { out().flush(); });
     const QString name = arguments.value(1);
     if (name == u"-h" || name == u"--help" || name == u"help") {
         out() << overview();

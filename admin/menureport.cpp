@@ -1,28 +1,22 @@
 #include "menureport.h"
 
-#include "functiontables.h"
-#include "menubuilder.h"
 #include "menurules.h"
-#include "query.h"
 #include "screens.h"
 #include "terminal.h"
 
 #include <QJsonArray>
 
-UserMenu BuildUserMenu(const QString& user)
+UserMenu BuildUserMenu(MenuSession& menus, const QString& user)
 {
     UserMenu menu;
     menu.user = user;
-    TQuery qmenu(QString::fromUtf16(kConnectionString));
-    TQuery lookup(QString::fromUtf16(kConnectionString));
-    TreeNameCache names(lookup);
-    MenuBuilder builder({
-        [&names](const QString& treeId) { return names.Lookup(treeId); },
-        {}, // the messages are told by the outcome, not shown
-        // The entry starts something; what it opens is its screen class.
-        [](TObject*) {},
-    });
-    menu.outcome = builder.BuildMenu(menu.root.get(), qmenu, user);
+    menu.outcome = menus.BuildMenu(menu.root.get(), user,
+                                   {
+                                       {}, // the session's own captions
+                                       {}, // the messages are told by the outcome, not shown
+                                       // The entry starts something; what it opens is its screen class.
+                                       [](TObject*) {},
+                                   });
     return menu;
 }
 
@@ -83,6 +77,7 @@ QJsonObject MenuJson(const UserMenu& menu)
     return {
         {"user", menu.user},
         {"complete", menu.outcome.Complete()},
+        {"failure", menu.outcome.failure ? QJsonValue(menu.outcome.FailureMessage()) : QJsonValue()},
         {"messages", QJsonArray::fromStringList(menu.outcome.Messages())},
         {"items", itemsJson(menu.root.get())},
     };
@@ -100,7 +95,11 @@ QString MenuText(const UserMenu& menu, bool colour)
         for (const QString& message : messages)
             out += QStringLiteral("  ") + Printable(message) + u'\n';
     }
-    if (!menu.outcome.Complete())
+    if (menu.outcome.failure)
+        out += Paint(QStringLiteral("the build was cut short by a failure: the entries after the last one shown "
+                                    "are missing\n"),
+                     Colour::Red, colour);
+    else if (!menu.outcome.Complete())
         out += Paint(QStringLiteral("the build ended early: the entries after the last message are missing\n"),
                      Colour::Red, colour);
     return out;

@@ -1,22 +1,16 @@
 #pragma once
-// A user's menu exactly as the main form builds it: the same MenuBuilder over
-// the same queries, with the message boxes collected instead of shown.
-#include "menubuilder.h"
-#include "menuitem.h"
+// A user's menu exactly as the main form builds it: the same menu session,
+// with the message boxes collected instead of shown.
+#include "menusession.h"
 
 #include <QJsonObject>
 #include <QStringList>
-#include <memory>
 
-struct UserMenu {
-    QString user;
-    std::unique_ptr<TMenuItem> root = std::make_unique<TMenuItem>();
-    // What the build did, row by row: its messages, whether it ended early.
-    BuildOutcome outcome;
-};
+using UserMenu = MenuSession::UserMenu;
 
-// Throws EDataSource when the data source cannot be read.
-UserMenu BuildUserMenu(const QString& user);
+// The build's outcome tells whether the data source failed under it
+// (outcome.failure); what was inserted until then is in root.
+UserMenu BuildUserMenu(MenuSession& menus, const QString& user);
 
 // Whether a screen for the function is registered.
 bool ScreenRegistered(const QString& funcId);

@@ -1,16 +1,15 @@
 #include "tables.h"
 
-#include "functiontables.h"
-#include "query.h"
+#include "menusession.h"
 
 #include <QSet>
 
 namespace {
 // Ordered, so that reports come out the same on every data source.
 constexpr char16_t kAllTreeRowsSql[] =
-    u"select tree_id, tree_name, func_id, seq from \"tree.txt\" order by seq, tree_id";
+    u"select tree_id, tree_name, func_id, seq from {schema}.\"tree.txt\" order by seq, tree_id";
 constexpr char16_t kAllRightsRowsSql[] =
-    u"select user_id, func_id, permission from \"userfunc.txt\" order by user_id, func_id";
+    u"select user_id, func_id, permission from {schema}.\"userfunc.txt\" order by user_id, func_id";
 
 // Every row of the open query, then closes it.
 QList<QStringList> readAll(TQuery& query, const QStringList& fields)
@@ -24,11 +23,6 @@ QList<QStringList> readAll(TQuery& query, const QStringList& fields)
     }
     query.Close();
     return rows;
-}
-
-MenuRow menuRow(const QStringList& values, qsizetype from)
-{
-    return {values[from], values[from + 1], values[from + 2], values[from + 3]};
 }
 } // namespace
 
@@ -44,39 +38,20 @@ QStringList Tables::UserIds() const
     return users;
 }
 
-Tables ReadTables()
+Tables ReadTables(MenuSession& menus)
 {
-    TQuery query(QString::fromUtf16(kConnectionString));
+    const MenuSession::Reading reading(menus);
+    TQuery query(menus.ConnectionString(), &menus.Data());
     Tables tables;
-    query.SetSQL(QString::fromUtf16(kAllTreeRowsSql));
+    query.SetSQL(TablesSql(kAllTreeRowsSql, query));
     query.Open();
     for (const QStringList& v : readAll(query, kTreeColumns))
-        tables.tree << menuRow(v, 0);
-    query.SetSQL(QString::fromUtf16(kAllRightsRowsSql));
+        tables.tree << TreeRow{v[0], v[1], v[2], v[3]};
+    query.SetSQL(TablesSql(kAllRightsRowsSql, query));
     query.Open();
     for (const QStringList& v : readAll(query, kRightsColumns))
         tables.rights << RightsRow{v[0], v[1], v[2]};
     return tables;
-}
-
-QHash<QString, QList<MenuRow>> ReadMenuRowsOfAllUsers()
-{
-    TQuery query(QString::fromUtf16(kConnectionString));
-    OpenMenuRowsOfAllUsers(query);
-    QHash<QString, QList<MenuRow>> rows;
-    for (const QStringList& v : readAll(query, QStringList{QStringLiteral("user_id")} + kTreeColumns))
-        rows[v[0]] << menuRow(v, 1);
-    return rows;
-}
-
-QList<MenuRow> ReadMenuRows(const QString& user)
-{
-    TQuery query(QString::fromUtf16(kConnectionString));
-    OpenMenuRows(query, user);
-    QList<MenuRow> rows;
-    for (const QStringList& v : readAll(query, kTreeColumns))
-        rows << menuRow(v, 0);
-    return rows;
 }
 
 QString RowText(const QStringList& fields)

@@ -3,6 +3,8 @@
 // rows no single user's menu shows.
 #include "menubuilder.h"
 
+class MenuSession;
+
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -24,16 +26,9 @@ struct Tables {
     QStringList UserIds() const;
 };
 
-// Reads both tables through the DSN the application uses. Throws Exception
-// when the data source cannot be read.
-Tables ReadTables();
-
-// The menu rows of every user, as OpenMenuRows gives them to each (sorted on
-// seq, in the same order among equal seq), read in one statement. Throws
-// Exception when the data source cannot be read.
-QHash<QString, QList<MenuRow>> ReadMenuRowsOfAllUsers();
-// The menu rows of one user, through the application's own lookup.
-QList<MenuRow> ReadMenuRows(const QString& user);
+// Reads both tables through the menu session's data source, in one reading.
+// Throws Exception when the data source cannot be read.
+Tables ReadTables(MenuSession& menus);
 
 // A row as one CSV line, the way it would be written in the text table.
 QString RowText(const QStringList& fields);

@@ -1,12 +1,10 @@
 #include "whoreport.h"
 
-#include "credentials.h"
-#include "functiontables.h"
 #include "menubuilder.h"
 #include "menufinder.h"
 #include "menureport.h"
 #include "menurules.h"
-#include "query.h"
+#include "menusession.h"
 #include "terminal.h"
 
 #include <QHash>
@@ -64,29 +62,26 @@ WhoPlace placeOf(const TMenuItem* entry, const QList<RowOutcome>& outcomes, cons
     return place;
 }
 
-WhoUser userReport(const QString& user, const QString& funcId, const Tables& tables, const QSet<QString>& treeIds,
-                   TreeNameCache& names, const QString& adminConnection)
+WhoUser userReport(const UserMenu& menu, const QString& funcId, const Tables& tables, const QSet<QString>& treeIds,
+                   const std::optional<QStringList>& withPassword)
 {
+    const QString& user = menu.user;
     WhoUser report{user};
     for (const RightsRow& row : tables.rights)
         if (row.userId == user && row.funcId == funcId && report.rightsRows++ == 0)
             report.permission = row.permission;
     report.signsIn = user == user.toUpper();
-    // The settings file keys passwords by the upper-case name, which is not
-    // this user's when the user never signs in.
-    report.password = report.signsIn && Credentials::HasPassword(user, adminConnection);
+    // The stores key passwords by the upper-case name, which is not this
+    // user's when the user never signs in.
+    if (withPassword)
+        report.password = report.signsIn && withPassword->contains(user);
 
-    // The user's menu, built as the main form builds it, row by row, so that
-    // every row's outcome is at hand.
-    const QList<MenuRow> rows = ReadMenuRows(user);
-    TMenuItem root;
-    MenuBuilder builder({[&names](const QString& id) { return names.Lookup(id); }, {}, [](TObject*) {}});
-    QList<RowOutcome> outcomes;
-    for (const MenuRow& row : rows) {
-        outcomes << builder.InsertMenuPath(&root, row, 0);
-        if (outcomes.constLast().kind == Kind::BuildEnded)
-            break;
-    }
+    // The user's menu, built as the main form builds it; every row's outcome
+    // is at hand.
+    if (menu.outcome.failure)
+        std::rethrow_exception(menu.outcome.failure);
+    const QList<MenuRow>& rows = menu.rows;
+    const QList<RowOutcome>& outcomes = menu.outcome.rows;
 
     QSet<QString> told;
     for (qsizetype index = 0; index < rows.size(); ++index) {
@@ -136,20 +131,22 @@ WhoUser userReport(const QString& user, const QString& funcId, const Tables& tab
 
 } // namespace
 
-WhoReport BuildWhoReport(const Tables& tables, const QString& funcId, const QString& adminConnection)
+WhoReport BuildWhoReport(MenuSession& menus, const Tables& tables, const QString& funcId,
+                         const std::optional<QStringList>& withPassword)
 {
     WhoReport report{funcId, ScreenClassName(funcId), ScreenRegistered(funcId)};
     QSet<QString> treeIds;
     for (const TreeRow& row : tables.tree)
         treeIds.insert(row.treeId);
-    TQuery lookup(QString::fromUtf16(kConnectionString));
-    TreeNameCache names(lookup); // the tree does not change while the report is made
+    QStringList holders;
     QSet<QString> seen;
     for (const RightsRow& row : tables.rights)
         if (row.funcId == funcId && !seen.contains(row.userId)) {
             seen.insert(row.userId);
-            report.users << userReport(row.userId, funcId, tables, treeIds, names, adminConnection);
+            holders << row.userId;
         }
+    for (const UserMenu& menu : menus.BuildMenus(holders, {{}, {}, [](TObject*) {}}))
+        report.users << userReport(menu, funcId, tables, treeIds, withPassword);
     return report;
 }
 
@@ -167,7 +164,7 @@ QJsonObject WhoJson(const WhoReport& report)
         users.append(QJsonObject{{"user", user.user},
                                  {"permission", user.permission},
                                  {"rights_rows", user.rightsRows},
-                                 {"password", user.password},
+                                 {"password", user.password ? QJsonValue(*user.password) : QJsonValue()},
                                  {"signs_in", user.signsIn},
                                  {"places", places}});
     }
@@ -189,7 +186,7 @@ QString WhoText(const WhoReport& report, bool colour)
         out += Paint(Printable(user.user), Colour::Bold, colour) + QStringLiteral("  permission ")
                + (user.permission.isEmpty() ? QStringLiteral("(empty)") : Printable(user.permission))
                + QStringLiteral("  password ")
-               + (user.password ? QStringLiteral("yes") : QStringLiteral("no"));
+               + (!user.password ? QStringLiteral("?") : *user.password ? QStringLiteral("yes") : QStringLiteral("no"));
         if (user.rightsRows > 1)
             out += QStringLiteral("  (%1 rights rows)").arg(user.rightsRows);
         if (!user.signsIn)

@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
+#include <optional>
 
 struct WhoPlace {
     QString treeId;
@@ -21,7 +23,7 @@ struct WhoUser {
     QString user;
     QString permission; // of the user's first rights row for the function
     int rightsRows = 0;
-    bool password = false;
+    std::optional<bool> password; // unknown where the store tells only an administrator
     bool signsIn = true; // false for a name the upper-case sign-in never produces
     QList<WhoPlace> places;
 };
@@ -33,8 +35,11 @@ struct WhoReport {
     QList<WhoUser> users;
 };
 
-// Throws Exception when the data source cannot be read.
-WhoReport BuildWhoReport(const Tables& tables, const QString& funcId, const QString& adminConnection = {});
+// The menus are read through menus, in the reading tables came from.
+// withPassword: every user with a password, or nothing when the store does
+// not tell. Throws Exception when the data source cannot be read.
+WhoReport BuildWhoReport(MenuSession& menus, const Tables& tables, const QString& funcId,
+                         const std::optional<QStringList>& withPassword);
 
 QJsonObject WhoJson(const WhoReport& report);
 // The same as WhoJson, for a person: one block per user, one line per place.

@@ -1,14 +1,17 @@
 // dynform-admin: the administrator's command-line tool. It links no widgets:
-// which screens exist it reads from the units' list of them (screens.h).
+// which screens exist it reads from the list of them (menu/screens.h).
 #include "cli.h"
 #include "embeddedsource.h"
 #include "exceptions.h"
+#include "version.h"
 
 #include <QCoreApplication>
 #include <cstdio>
 
 int main(int argc, char* argv[])
 {
+    if (AnswerVersion(argc, argv, "dynform-admin"))
+        return 0;
     QCoreApplication app(argc, argv);
     // The same data source as the application: the user's own menu1, or else
     // the embedded one, set up by the same code as the application's first

@@ -3,12 +3,15 @@
 // with the DSN menu1, to be handed to the application through ODBCINI.
 #include "embeddedsource.h"
 #include "exceptions.h"
+#include "version.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
 
 int main(int argc, char* argv[])
 {
+    if (AnswerVersion(argc, argv, "dynform-datasource"))
+        return 0;
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     QTextStream err(stderr);

@@ -4,11 +4,14 @@
 #include "application.h"
 #include "embeddedsource.h"
 #include "login_.h"
+#include "version.h"
 
 #include <QApplication>
 
 int main(int argc, char* argv[])
 {
+    if (AnswerVersion(argc, argv, "dynform"))
+        return 0;
     QApplication qtApplication(argc, argv);
     {
         TApplication application;

@@ -4,7 +4,9 @@
 #include "passwordhash.h"
 #include "serverstore.h"
 #include "settingsfile.h"
+#include "signinholds.h"
 
+#include <QDateTime>
 #include <QScopeGuard>
 #include <algorithm>
 
@@ -14,6 +16,7 @@ namespace {
 const QString kCredentials = QStringLiteral("credentials");
 const QString kSignIn = QStringLiteral("signin");
 const QString kReminder = QStringLiteral("reminder");
+const QString kFailures = QStringLiteral("failures");
 constexpr qsizetype kMaxUserName = 128;
 
 // Values in [credentials] are written quoted, as they always were.
@@ -32,6 +35,16 @@ QByteArray storedHash(const QList<SettingsFile::Entry>& entries, const QString& 
     return {};
 }
 
+QString disabledMessage()
+{
+    return QStringLiteral("此帳號因連續多次密碼錯誤已停用,請洽管理者解除 (dynform-admin unlock)。");
+}
+
+QString expiredMessage()
+{
+    return QStringLiteral("管理者設定的初始密碼已逾期未使用,請洽管理者重新設定密碼。");
+}
+
 // A fresh installation has no account at all: the refusal says how to make one.
 QString noCredentialsYet()
 {
@@ -40,7 +53,76 @@ QString noCredentialsYet()
         .arg(SettingsFile::Path());
 }
 
+QList<SettingsFile::Edit> forgetOldest(const QList<SettingsFile::Entry>& entries, const QString& keep,
+                                         const QDateTime& now)
+{
+    QList<std::pair<QDateTime, QString>> evictable;
+    int names = 0;
+    for (const SettingsFile::Entry& entry : entries) {
+        if (entry.section != kFailures)
+            continue;
+        ++names;
+        const SignInHolds::Standing standing = SignInHolds::Parse(entry.value, now);
+        if (entry.key != keep && !standing.disabled && !standing.HeldAt(now))
+            evictable.append({standing.lastSeen, entry.key});
+    }
+    std::sort(evictable.begin(), evictable.end());
+    QList<SettingsFile::Edit> changes;
+    for (qsizetype i = 0; i < evictable.size() && names - i > SignInHolds::kMaxNames; ++i)
+        changes << SettingsFile::Edit{kFailures, evictable[i].second, std::nullopt};
+    return changes;
+}
+
+// The desk's own store: under the settings file's lock, a held or disabled
+// name is refused before any comparison, and the outcome is counted.
+bool checkCounted(const QString& user, const QByteArray& password)
+{
+    std::optional<SignInRefused> refused;
+    bool matches = false;
+    SettingsFile::Update([&](const QList<SettingsFile::Entry>& entries) -> QList<SettingsFile::Edit> {
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        SignInHolds::Standing standing;
+        bool counted = false;
+        for (const SettingsFile::Entry& entry : entries)
+            if (entry.section == kFailures && entry.key == user) {
+                standing = SignInHolds::Parse(entry.value, now);
+                counted = true;
+            }
+        if (standing.disabled) {
+            refused.emplace(SignInRefused::Reason::Disabled, disabledMessage());
+            return {};
+        }
+        if (standing.HeldAt(now)) {
+            refused.emplace(SignInRefused::Reason::Held, HeldMessage(int(now.secsTo(standing.heldUntil))));
+            return {};
+        }
+        matches = PasswordHash::Matches(storedHash(entries, user), password);
+        if (matches)
+            return counted ? QList<SettingsFile::Edit>{{kFailures, user, std::nullopt}} : QList<SettingsFile::Edit>{};
+        standing = SignInHolds::Failed(standing, now);
+        if (standing.disabled)
+            refused.emplace(SignInRefused::Reason::Disabled, disabledMessage());
+        else if (standing.HeldAt(now))
+            refused.emplace(SignInRefused::Reason::Held, HeldMessage(int(now.secsTo(standing.heldUntil))));
+        QList<SettingsFile::Edit> changes{{kFailures, user, SignInHolds::Format(standing)}};
+        if (!counted)
+            changes << forgetOldest(entries, user, now);
+        return changes;
+    });
+    if (refused)
+        throw *refused;
+    return matches;
+}
+
 } // namespace
+
+QString HeldMessage(int waitSeconds)
+{
+    const QDateTime when = QDateTime::currentDateTime().addSecs(std::max(waitSeconds, 1));
+    return QStringLiteral("密碼錯誤次數過多,此帳號暫停登入,請於 %1 (約 %2 秒後) 再試。")
+        .arg(when.toString(QStringLiteral("HH:mm:ss")))
+        .arg(std::max(waitSeconds, 1));
+}
 
 void CheckUserName(const QString& user)
 {
@@ -84,12 +166,17 @@ QString ConnectionFor(const QString& dsn)
 
 Store StoreOfDataSource()
 {
+    return StoreOf(TDataSession::Default(), DataSourceConnection());
+}
+
+Store StoreOf(TDataSession& session, const QString& connectionString)
+{
     // Asked of the driver: only SQLite, the engine of the desk's embedded
     // source, keeps its credentials in the desk's settings file. Every other
     // source serves its tables from elsewhere and must hold the credentials
     // too; a desk file never stands in for it. One that cannot be reached at
     // all is a failure, not a choice.
-    return TDataSession::Default().EngineOf(DataSourceConnection()) == TDataSession::Engine::SQLite
+    return session.EngineOf(connectionString) == TDataSession::Engine::SQLite
                ? Store::SettingsFile
                : Store::Server;
 }
@@ -112,7 +199,19 @@ void Verify(const QString& user, QByteArray& password)
     const bool nameUsable = IsUserName(user);
     bool matches = false;
     if (StoreOfDataSource() == Store::Server) {
-        matches = ServerStore::Verify(DataSourceConnection(), user, password);
+        const ServerStore::Answer answer = ServerStore::Verify(DataSourceConnection(), user, password);
+        switch (answer.outcome) {
+        case ServerStore::Outcome::Held:
+            throw SignInRefused(SignInRefused::Reason::Held, HeldMessage(answer.waitSeconds));
+        case ServerStore::Outcome::Disabled:
+            throw SignInRefused(SignInRefused::Reason::Disabled, disabledMessage());
+        case ServerStore::Outcome::Expired:
+            throw SignInRefused(SignInRefused::Reason::Expired, expiredMessage());
+        case ServerStore::Outcome::SignedIn:
+        case ServerStore::Outcome::Wrong:
+            matches = answer.outcome == ServerStore::Outcome::SignedIn;
+            break;
+        }
     } else {
         QList<SettingsFile::Entry> entries;
         try {
@@ -125,7 +224,7 @@ void Verify(const QString& user, QByteArray& password)
         if (std::none_of(entries.cbegin(), entries.cend(),
                          [](const SettingsFile::Entry& entry) { return entry.section == kCredentials; }))
             throw SignInRefused(SignInRefused::Reason::NoCredentials, noCredentialsYet());
-        matches = PasswordHash::Matches(nameUsable ? storedHash(entries, user) : QByteArray(), password);
+        matches = nameUsable ? checkCounted(user, password) : PasswordHash::Matches(QByteArray(), password);
     }
     if (!matches || !nameUsable)
         throw SignInRefused(SignInRefused::Reason::WrongNameOrPassword, QStringLiteral("帳號或密碼錯誤"));
@@ -192,6 +291,50 @@ bool HasPassword(const QString& user, const QString& adminConnection)
     if (adminConnection.isEmpty() && StoreOfDataSource() == Store::Server)
         return false;
     return Users(adminConnection).contains(user);
+}
+
+QMap<QString, SignInHolds::Standing> Standings(const QString& adminConnection)
+{
+    if (toServer(adminConnection))
+        return ServerStore::Standings(adminConnection);
+    QMap<QString, SignInHolds::Standing> standings;
+    QList<SettingsFile::Entry> entries;
+    try {
+        entries = SettingsFile::Read();
+    } catch (const SettingsFile::Missing&) {
+        return standings;
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const SettingsFile::Entry& entry : entries)
+        if (entry.section == kCredentials && !unquoted(entry.value).isEmpty())
+            standings[entry.key];
+    for (const SettingsFile::Entry& entry : entries)
+        if (entry.section == kFailures && standings.contains(entry.key)) {
+            SignInHolds::Standing standing = SignInHolds::Parse(entry.value, now);
+            if (!standing.HeldAt(now))
+                standing.heldUntil = QDateTime();
+            standings[entry.key] = standing;
+        }
+    return standings;
+}
+
+bool Unlock(const QString& user, const QString& adminConnection)
+{
+    if (toServer(adminConnection))
+        return ServerStore::Unlock(adminConnection, user);
+    bool freed = false;
+    try {
+        SettingsFile::Update([&](const QList<SettingsFile::Entry>& entries) -> QList<SettingsFile::Edit> {
+            for (const SettingsFile::Entry& entry : entries)
+                if (entry.section == kFailures && entry.key == user) {
+                    freed = true;
+                    return {{kFailures, user, std::nullopt}};
+                }
+            return {};
+        });
+    } catch (const SettingsFile::Missing&) {
+    }
+    return freed;
 }
 
 QString SettingsPath()

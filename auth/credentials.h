@@ -3,7 +3,7 @@
 //
 // Which store holds the credentials follows from the data source menu1:
 //   - menu1 served by the embedded source (SQLite over the desk's text
-//     files, known by answering sqlite_version()): the desk's settings file,
+//     files, known by the engine its driver names): the desk's settings file,
 //     [credentials], one libsodium Argon2id string per user (settingsfile.h);
 //   - menu1 served by anything else (a database server): that server
 //     (serverstore.h). Rights read from a server are checked against
@@ -12,10 +12,14 @@
 // wiped. Failures throw: SignInRefused for a refused sign-in, Exception for
 // anything else.
 #include "exceptions.h"
+#include "signinholds.h"
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QStringList>
+
+class TDataSession;
 
 namespace Credentials {
 
@@ -25,6 +29,9 @@ public:
         WrongNameOrPassword, // the one answer for an unknown user and a wrong password
         NoCredentials,       // the store holds none at all (no settings file, or no user in it)
         UnusableStore,       // a settings file that is unsafe or unreadable
+        Held,                // too many failures in a row: the name waits (known or not alike)
+        Disabled,            // a hundred failures in a row: until an administrator unlocks the name
+        Expired,             // an initial password left unused too long
     };
     SignInRefused(Reason reason, QString message) : Exception(std::move(message)), m_reason(reason) {}
     Reason Why() const { return m_reason; }
@@ -38,6 +45,9 @@ enum class Store { SettingsFile, Server };
 // The store for the data source menu1, asked of the data source. Throws
 // Exception when menu1 cannot be reached.
 Store StoreOfDataSource();
+// The same for the source a connection string names, asked through session
+// (a load tester's desk has its own).
+Store StoreOf(TDataSession& session, const QString& connectionString);
 // The connection string of the desks' data source menu1.
 QString DataSourceConnection();
 // A connection string for another data source name.
@@ -45,6 +55,8 @@ QString ConnectionFor(const QString& dsn);
 
 // Returns when password is user's; throws SignInRefused when it is not.
 // Wipes password. An unknown user and a wrong password take the same steps.
+// Failures are counted per name by the store: from the 5th in a row the
+// name is held (30 s, doubling to an hour), at the 100th it is disabled.
 void Verify(const QString& user, QByteArray& password);
 
 // The reminder shown beside the password field ([signin] reminder in the
@@ -72,6 +84,16 @@ QStringList Users(const QString& adminConnection = {});
 // adminConnection the answer there is false.
 bool HasPassword(const QString& user, const QString& adminConnection = {});
 
+// Every user with a password and where their sign-in stands (failures,
+// held, disabled; on a server also initial and when set).
+QMap<QString, SignInHolds::Standing> Standings(const QString& adminConnection = {});
+// Frees a held or disabled name, known or not; yields whether it was held,
+// disabled or had failures.
+bool Unlock(const QString& user, const QString& adminConnection = {});
+
 QString SettingsPath();
+
+// The refusal of a held name: when it may try again, in the desk's own time.
+QString HeldMessage(int waitSeconds);
 
 } // namespace Credentials

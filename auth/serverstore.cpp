@@ -4,16 +4,24 @@
 #include "passwordhash.h"
 #include "query.h"
 
+#include <QHash>
 #include <QScopeGuard>
+#include <sodium.h>
 
 namespace ServerStore {
 namespace {
 
-constexpr char16_t kSaltSql[] = u"select dynform_auth.signin_salt(?) as salt";
-constexpr char16_t kVerifySql[] = u"select dynform_auth.signin_verify(?, ?) as ok";
+constexpr char16_t kBeginSql[] = u"select salt, nonce from dynform_auth.signin_begin(?)";
+constexpr char16_t kVerifySql[] =
+    u"select outcome, wait_seconds, initial::integer as initial from dynform_auth.signin_verify(?, ?, ?)";
 constexpr char16_t kSetSql[] = u"select dynform_auth.set_password(?, ?, ?) as done";
 constexpr char16_t kRemoveSql[] = u"select dynform_auth.remove_password(?) as removed";
 constexpr char16_t kUsersSql[] = u"select u as user_id from dynform_auth.password_users() u";
+constexpr char16_t kReportSql[] =
+    u"select user_id, failures, coalesce(extract(epoch from held_until)::bigint, 0) as held_until, "
+    u"disabled::integer as disabled, initial::integer as initial, extract(epoch from set_at)::bigint as set_at "
+    u"from dynform_auth.password_report()";
+constexpr char16_t kUnlockSql[] = u"select dynform_auth.unlock_name(?) as freed";
 
 QString dataSource(const QString& connectionString)
 {
@@ -34,6 +42,23 @@ void run(TQuery& query, const QString& sql, const QVariantList& values, const QS
     }
 }
 
+// A sign-in's statement, run again when the server could not serialize it
+// with another desk's on the same name (the desks' role reads in repeatable
+// read): the failed try committed nothing, so the same nonce still answers.
+void runSignIn(TQuery& query, const QString& sql, const QVariantList& values)
+{
+    constexpr int kTries = 20;
+    for (int tried = 1;; ++tried) {
+        try {
+            run(query, sql, values);
+            return;
+        } catch (const EDataError& e) {
+            if (tried >= kTries || (e.SqlState() != u"40001" && e.SqlState() != u"40P01"))
+                throw;
+        }
+    }
+}
+
 QString adminRefusal(const QString& connectionString)
 {
     return QStringLiteral("the role that the data source %1 signs in as may not set passwords: use an "
@@ -41,44 +66,85 @@ QString adminRefusal(const QString& connectionString)
         .arg(dataSource(connectionString));
 }
 
-QByteArray saltOf(TQuery& query, const QString& user)
+Challenge begin(TQuery& query, const QString& user)
 {
-    run(query, QString::fromUtf16(kSaltSql), {user});
-    const QByteArray salt = QByteArray::fromHex(query.FieldByName(QStringLiteral("salt")).AsString().toLatin1());
-    if (salt.size() != PasswordHash::kSaltBytes)
-        throw Exception(QStringLiteral("the data source %1 handed out no usable salt").arg(dataSource(query.ConnectionString())));
-    return salt;
+    runSignIn(query, QString::fromUtf16(kBeginSql), {user});
+    Challenge challenge{QByteArray::fromHex(query.FieldByName(QStringLiteral("salt")).AsString().toLatin1()),
+                        query.FieldByName(QStringLiteral("nonce")).AsString()};
+    if (challenge.salt.size() != PasswordHash::kSaltBytes || challenge.nonce.size() != 32)
+        throw Exception(QStringLiteral("the data source %1 handed out no usable challenge").arg(dataSource(query.ConnectionString())));
+    return challenge;
 }
 
-bool matchesKey(TQuery& query, const QString& user, const QByteArray& key)
+Answer prove(TQuery& query, const QString& user, const Challenge& challenge, const QByteArray& key)
 {
-    QByteArray hex = key.toHex();
+    QByteArray hex = Proof(user, challenge, key).toHex();
     const auto wipe = qScopeGuard([&] { PasswordHash::Wipe(hex); });
-    run(query, QString::fromUtf16(kVerifySql), {user, QString::fromLatin1(hex)});
-    return query.FieldByName(QStringLiteral("ok")).AsString() == u"1";
+    runSignIn(query, QString::fromUtf16(kVerifySql), {user, challenge.nonce, QString::fromLatin1(hex)});
+    const QString outcome = query.FieldByName(QStringLiteral("outcome")).AsString();
+    Answer answer;
+    answer.waitSeconds = query.FieldByName(QStringLiteral("wait_seconds")).AsString().toInt();
+    answer.initial = query.FieldByName(QStringLiteral("initial")).AsString() == u"1";
+    static const QHash<QString, Outcome> kOutcomes{{QStringLiteral("ok"), Outcome::SignedIn},
+                                                   {QStringLiteral("wrong"), Outcome::Wrong},
+                                                   {QStringLiteral("held"), Outcome::Held},
+                                                   {QStringLiteral("disabled"), Outcome::Disabled},
+                                                   {QStringLiteral("expired"), Outcome::Expired}};
+    const auto found = kOutcomes.constFind(outcome);
+    if (found == kOutcomes.constEnd())
+        throw Exception(QStringLiteral("the data source %1 gave an answer this program does not know: %2")
+                            .arg(dataSource(query.ConnectionString()), outcome.left(40)));
+    answer.outcome = *found;
+    return answer;
 }
 
 } // namespace
 
-bool Verify(const QString& connectionString, const QString& user, const QByteArray& password)
+QByteArray Proof(const QString& user, const Challenge& challenge, const QByteArray& key)
+{
+    if (key.size() != crypto_hash_sha256_BYTES)
+        throw Exception(QStringLiteral("a key of %1 bytes is not one of this system").arg(key.size()));
+    if (sodium_init() < 0)
+        throw Exception(QStringLiteral("libsodium could not be initialised"));
+    unsigned char storedKey[crypto_hash_sha256_BYTES];
+    unsigned char signature[crypto_auth_hmacsha256_BYTES];
+    const auto wipe = qScopeGuard([&] {
+        sodium_memzero(storedKey, sizeof storedKey);
+        sodium_memzero(signature, sizeof signature);
+    });
+    crypto_hash_sha256(storedKey, reinterpret_cast<const unsigned char*>(key.constData()), size_t(key.size()));
+    const QByteArray message = user.toUtf8() + ',' + challenge.nonce.toLatin1() + ',' + challenge.salt.toHex();
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, storedKey, sizeof storedKey);
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.constData()),
+                                  size_t(message.size()));
+    crypto_auth_hmacsha256_final(&state, signature);
+    QByteArray proof(key.size(), Qt::Uninitialized);
+    for (qsizetype i = 0; i < key.size(); ++i)
+        proof[i] = char(key[i] ^ char(signature[i]));
+    return proof;
+}
+
+Answer Verify(const QString& connectionString, const QString& user, const QByteArray& password)
 {
     TQuery query(connectionString);
-    const QByteArray salt = saltOf(query, user);
-    QByteArray key = PasswordHash::DeriveKey(password, salt);
+    const Challenge challenge = begin(query, user);
+    QByteArray key = PasswordHash::DeriveKey(password, challenge.salt);
     const auto wipe = qScopeGuard([&] { PasswordHash::Wipe(key); });
-    return matchesKey(query, user, key);
+    return prove(query, user, challenge, key);
 }
 
-QByteArray Salt(const QString& connectionString, const QString& user, TDataSession* session)
+Challenge Begin(const QString& connectionString, const QString& user, TDataSession* session)
 {
     TQuery query(connectionString, session);
-    return saltOf(query, user);
+    return begin(query, user);
 }
 
-bool MatchesKey(const QString& connectionString, const QString& user, const QByteArray& key, TDataSession* session)
+Answer Prove(const QString& connectionString, const QString& user, const Challenge& challenge, const QByteArray& key,
+             TDataSession* session)
 {
     TQuery query(connectionString, session);
-    return matchesKey(query, user, key);
+    return prove(query, user, challenge, key);
 }
 
 void Set(const QString& connectionString, const QString& user, const QByteArray& password)
@@ -110,6 +176,31 @@ QStringList Users(const QString& connectionString)
     for (query.First(); !query.Eof(); query.Next())
         users << query.FieldByName(QStringLiteral("user_id")).AsString();
     return users;
+}
+
+QMap<QString, SignInHolds::Standing> Standings(const QString& connectionString)
+{
+    TQuery query(connectionString);
+    run(query, QString::fromUtf16(kReportSql), {}, adminRefusal(connectionString));
+    QMap<QString, SignInHolds::Standing> standings;
+    auto field = [&](const char* name) { return query.FieldByName(QLatin1String(name)).AsString(); };
+    for (query.First(); !query.Eof(); query.Next()) {
+        SignInHolds::Standing& standing = standings[field("user_id")];
+        standing.failures = field("failures").toInt();
+        const qint64 held = field("held_until").toLongLong();
+        standing.heldUntil = held > 0 ? QDateTime::fromSecsSinceEpoch(held) : QDateTime();
+        standing.disabled = field("disabled") == u"1";
+        standing.initial = field("initial") == u"1";
+        standing.setAt = QDateTime::fromSecsSinceEpoch(field("set_at").toLongLong());
+    }
+    return standings;
+}
+
+bool Unlock(const QString& connectionString, const QString& user)
+{
+    TQuery query(connectionString);
+    run(query, QString::fromUtf16(kUnlockSql), {user}, adminRefusal(connectionString));
+    return query.FieldByName(QStringLiteral("freed")).AsString() != u"0";
 }
 
 } // namespace ServerStore

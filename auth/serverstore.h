@@ -1,27 +1,49 @@
 #pragma once
 // Credentials kept on a PostgreSQL server (postgres/credentials.sql): the
-// desk derives a key from the password with Argon2id under a salt the server
-// hands out, and the server compares a hash of that key. The password never
-// leaves the desk. Each call opens its own query on the connection string it
-// is given: the desks' data source to sign in, an administrator's own to set
-// passwords. Failures throw Exception.
+// server hands out the user's salt and a one-time nonce, the desk derives a
+// key from the password with Argon2id and answers with a proof bound to the
+// nonce, and the server checks it against the hash of the key it keeps. The
+// password and the key never leave the desk; a proof signs in once. The
+// server counts failures per name and holds a name that fails too often.
+// Each call opens its own query on the connection string it is given: the
+// desks' data source to sign in, an administrator's own to set passwords.
+// Failures throw Exception.
 #include <QByteArray>
 #include <QString>
+#include <QMap>
 #include <QStringList>
+#include "signinholds.h"
 
 class TDataSession;
 
 namespace ServerStore {
 
-// Whether password is user's. An unknown user takes the same steps.
-bool Verify(const QString& connectionString, const QString& user, const QByteArray& password);
+// The first trip: the salt to derive the key under, and the nonce to bind
+// the proof to.
+struct Challenge {
+    QByteArray salt;
+    QString nonce; // hex, as the server gave it
+};
+// The server's answer to a proof. A wrong password and an unknown name get
+// the same one.
+enum class Outcome { SignedIn, Wrong, Held, Disabled, Expired };
+struct Answer {
+    Outcome outcome = Outcome::Wrong;
+    int waitSeconds = 0;  // Held: how long until the name may try again
+    bool initial = false; // SignedIn: with a password an administrator set, to be changed now
+};
 
-// Verify's two trips to the server, apart, for a caller that derives the key
-// itself (a load tester: many desks of one process, one key derivation).
-// session: the desk's own, or the program's when null.
-QByteArray Salt(const QString& connectionString, const QString& user, TDataSession* session = nullptr);
-bool MatchesKey(const QString& connectionString, const QString& user, const QByteArray& key,
-                TDataSession* session = nullptr);
+// Both trips for a password. An unknown user takes the same steps.
+Answer Verify(const QString& connectionString, const QString& user, const QByteArray& password);
+
+// The trips apart, for a caller that derives the key itself (a load tester:
+// many desks of one process, one key derivation). session: the desk's own,
+// or the program's when null.
+Challenge Begin(const QString& connectionString, const QString& user, TDataSession* session = nullptr);
+Answer Prove(const QString& connectionString, const QString& user, const Challenge& challenge, const QByteArray& key,
+             TDataSession* session = nullptr);
+// key XOR HMAC-SHA-256(SHA-256(key), "user,nonce,salt-in-hex"): what Prove sends.
+QByteArray Proof(const QString& user, const Challenge& challenge, const QByteArray& key);
 
 // Through an administrator's connection; its role must hold dynform_passwords.
 void Set(const QString& connectionString, const QString& user, const QByteArray& password);
@@ -29,5 +51,9 @@ void Set(const QString& connectionString, const QString& user, const QByteArray&
 bool Remove(const QString& connectionString, const QString& user);
 // Every user with a password, sorted.
 QStringList Users(const QString& connectionString);
+// Every user with a password and where their sign-in stands.
+QMap<QString, SignInHolds::Standing> Standings(const QString& connectionString);
+// Frees a held or disabled name; yields whether it was held, disabled or had failures.
+bool Unlock(const QString& connectionString, const QString& user);
 
 } // namespace ServerStore

@@ -31,7 +31,7 @@ mkdir "$work/a" "$work/b"
 "$bin/dynform-gentables" --rows "$rows" --seed 1 "$work/a" >/dev/null
 "$bin/dynform-gentables" --rows "$rows" --seed 2 "$work/b" >/dev/null
 psql=("$PGBIN/psql" -X -q -w -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres -d menu1)
-"$root/postgres/load.sh" --host 127.0.0.1 --port "$port" --db menu1 --user postgres "$work/a/tree.txt" "$work/a/userfunc.txt"
+"$root/postgres/load.sh" --host 127.0.0.1 --port "$port" --db menu1 --user postgres --no-diff "$work/a/tree.txt" "$work/a/userfunc.txt"
 user=U1 # a user with a few hundred rows, as most are
 func=$("${psql[@]}" -A -t -c "select func_id from \"userfunc.txt\" where user_id = '$user' limit 1")
 tree=$("${psql[@]}" -A -t -c "select tree_id from \"tree.txt\" where func_id = '$func' limit 1")
@@ -39,7 +39,7 @@ tree=$("${psql[@]}" -A -t -c "select tree_id from \"tree.txt\" where func_id = '
 # A sign-in and a click: the menu rows, one caption, one right.
 cat >"$work/reader.sql" <<SQL
 with u as materialized (select func_id from "userfunc.txt" where user_id = '$user') select t.tree_id, t.tree_name, t.func_id, t.seq from "tree.txt" t, u where t.func_id = u.func_id order by t.seq;
-select tree_id, tree_name, func_id from "tree.txt" where tree_id = '${tree%%_*}';
+select tree_name from "tree.txt" where tree_id = '${tree%%_*}';
 select permission from "userfunc.txt" where user_id = '$user' and func_id = '$func';
 SQL
 
@@ -97,7 +97,7 @@ percentile() { # latency log (µs in column 3) -> p50 p99 max in ms
 echo "reloading ${rows}-row tables back to back under $clients readers, ${seconds} s per way, $(date -u +%F), $(nproc) cores"
 printf '%-17s %8s %7s %9s %9s %9s %6s %6s  %s\n' way reads failed 'p50 ms' 'p99 ms' 'max ms' loads 'l.fail' 'first error'
 for way in drop truncate truncate-ordered rename delete; do
-    "$root/postgres/load.sh" --host 127.0.0.1 --port "$port" --db menu1 --user postgres "$work/a/tree.txt" "$work/a/userfunc.txt"
+    "$root/postgres/load.sh" --host 127.0.0.1 --port "$port" --db menu1 --user postgres --no-diff "$work/a/tree.txt" "$work/a/userfunc.txt"
     script "$way" a >"$work/load-a.sql"
     script "$way" b >"$work/load-b.sql"
     rm -f "$work"/pgbench_log.*

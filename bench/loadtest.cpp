@@ -32,7 +32,7 @@ int usage()
                  "                            [--think MEAN_S] [--duration S] [--workers N]\n"
                  "                            [--monitor-dsn DSN] [--reload-every S --reload-command PATH]\n"
                  "                            [--step-up PHASES --phase S] [--lone-only]\n"
-                 "                            [--password-file FILE]\n"
+                 "                            [--password-file FILE] [--kill-at S --kill-command PATH]\n"
                  "The DSN menu1 (and the monitor's) must name a loopback server.\n");
     return 2;
 }
@@ -155,6 +155,10 @@ int main(int argc, char** argv)
             options.monitorDsn = v;
         else if (a == u"--password-file")
             options.passwordFile = v;
+        else if (a == u"--kill-command")
+            options.killCommand = QDir::current().absoluteFilePath(v);
+        else if (a == u"--kill-at" && number(v, 0, 3600, n))
+            options.killAt = n;
         else if (a == u"--reload-command")
             options.reloadCommand = QDir::current().absoluteFilePath(v);
         else if (a == u"--desks" && number(v, 1, kMaxDesks, n))
@@ -179,6 +183,8 @@ int main(int argc, char** argv)
             return usage();
     }
     if ((options.reloadEvery > 0) != !options.reloadCommand.isEmpty())
+        return usage();
+    if ((options.killAt > 0) != !options.killCommand.isEmpty())
         return usage();
     return RunLoadTest(options);
 }

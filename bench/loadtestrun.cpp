@@ -1,12 +1,13 @@
 #include "loadtestrun.h"
 
+#include "credentials.h"
 #include "exceptions.h"
 #include "functiontables.h"
 #include "loadtestdata.h"
-#include "menubuilder.h"
+#include "loadtestfailover.h"
 #include "menuitem.h"
+#include "menusession.h"
 #include "passwordhash.h"
-#include "query.h"
 #include "serverstore.h"
 
 #include <QDir>
@@ -47,10 +48,6 @@ QString connectionTo(const QString& dsn)
 // (`dynform-loadtest credentials`), so one Argon2id derivation, made before
 // the run, serves every desk: a real desk derives its key on its own
 // machine, and what a sign-in costs the server is the two trips timed here.
-struct SignInKey {
-    QByteArray salt;
-    QByteArray key;
-};
 const SignInKey* signInKey = nullptr; // null: sign-ins check no password
 
 // Failures by kind, with the first message of each.
@@ -70,6 +67,15 @@ public:
         for (const auto& [kind, entry] : m_kinds)
             total += entry.first;
         return total;
+    }
+    // Every kind with its first message, one a line.
+    QString Summary() const
+    {
+        std::lock_guard lock(m_mutex);
+        QStringList lines;
+        for (const auto& [kind, entry] : m_kinds)
+            lines << kind + QStringLiteral(": ") + entry.second;
+        return lines.join(u'\n');
     }
     void Print(const char* indent) const
     {
@@ -142,9 +148,13 @@ void printTimes(const char* what, const Percentiles& p, const Percentiles* lone)
 class Desk {
 public:
     Desk(int userIndex, QString dsn) : m_index(userIndex), m_user(LoadUserName(userIndex)), m_dsn(std::move(dsn)) {}
+    // A desk for a user of other tables, whose menu is not checked.
+    Desk(QString user, QString dsn) : m_index(-1), m_user(std::move(user)), m_dsn(std::move(dsn)) {}
 
-    // The data side of a sign-in: a new main form's two queries (which
-    // connect on first use), its stored menu lookup, then the menu build.
+    // The data side of a sign-in, as the program makes it: the store of
+    // the source, the password check there, a new main form's menu session
+    // (which connects on first use) with its stored menu lookup, then the
+    // menu build.
     bool SignIn(Results& results, Errors& errors)
     {
         m_entries.clear();
@@ -153,42 +163,41 @@ public:
         // the thread that serves the desk.
         if (!m_session)
             m_session = std::make_unique<TDataSession>();
-        m_qmenu = std::make_unique<TQuery>(connectionTo(m_dsn), m_session.get());
-        m_lookup = std::make_unique<TQuery>(connectionTo(m_dsn), m_session.get());
         const Clock::time_point start = Clock::now();
-        if (signInKey) {
+        Credentials::Store store;
+        try {
+            store = Credentials::StoreOf(*m_session, connectionTo(m_dsn));
+        } catch (const Exception& e) {
+            return failSignIn(results, errors, QStringLiteral("sign-in failed (the store of the source)"), e.Message());
+        }
+        if (signInKey && store == Credentials::Store::Server) {
             // The password check, as the sign-in form makes it on a server.
             try {
-                if (ServerStore::Salt(connectionTo(m_dsn), m_user, m_session.get()) != signInKey->salt)
+                const ServerStore::Challenge challenge = ServerStore::Begin(connectionTo(m_dsn), m_user, m_session.get());
+                if (challenge.salt != signInKey->salt)
                     return failSignIn(results, errors, QStringLiteral("sign-in failed (the user's salt is not the load test's)"), m_user);
-                if (!ServerStore::MatchesKey(connectionTo(m_dsn), m_user, signInKey->key, m_session.get()))
+                if (ServerStore::Prove(connectionTo(m_dsn), m_user, challenge, signInKey->key, m_session.get()).outcome !=
+                    ServerStore::Outcome::SignedIn)
                     return failSignIn(results, errors, QStringLiteral("sign-in refused (password)"), m_user);
             } catch (const Exception& e) {
                 return failSignIn(results, errors, QStringLiteral("sign-in failed (password check)"), e.Message());
             }
         }
+        m_menus = std::make_unique<MenuSession>(*m_session, connectionTo(m_dsn));
         try {
-            OpenMenuRows(*m_qmenu, QStringLiteral("JOHN"));
+            m_menus->OpenStoredLookup();
         } catch (const Exception& e) {
             return failSignIn(results, errors, QStringLiteral("sign-in failed (the form's menu lookup)"), e.Message());
         }
-        MenuBuilder builder({
-            [&](const QString& treeId) { return LookupTreeName(*m_lookup, treeId); },
-            {}, // the outcome tells every message
-            [](TObject*) {},
-        });
-        BuildOutcome outcome;
-        try {
-            const TDataSession::Snapshot build(*m_session); // as the form's BuildMenu reads
-            outcome = builder.BuildMenu(&m_root, *m_qmenu, m_user);
-        } catch (const Exception& e) {
-            return failSignIn(results, errors, QStringLiteral("sign-in failed (menu build)"), e.Message());
-        }
+        // The outcome tells every message.
+        const BuildOutcome outcome = m_menus->BuildMenu(&m_root, m_user, {{}, {}, [](TObject*) {}});
         const double ms = msSince(start);
+        if (outcome.failure)
+            return failSignIn(results, errors, QStringLiteral("sign-in failed (menu build)"), outcome.FailureMessage());
         if (!outcome.Complete() || !outcome.Messages().isEmpty())
             return failSignIn(results, errors, QStringLiteral("menu build showed a message"), outcome.Messages().join(u' '));
         QString wrong;
-        if (!checkMenu(wrong)) {
+        if (m_index >= 0 && !checkMenu(wrong)) {
             ++results.wrongMenus;
             errors.Add(QStringLiteral("wrong menu (not the user's menu of one version of the tables)"),
                        m_user + QStringLiteral(": ") + wrong);
@@ -205,7 +214,7 @@ public:
         const TMenuItem* entry = m_entries[random() % m_entries.size()];
         QString permission;
         const Clock::time_point start = Clock::now();
-        const bool found = ReadPermission(*m_lookup, m_user, entry->Hint(), permission);
+        const bool found = m_menus->ReadPermission(m_user, entry->Hint(), permission);
         const double ms = msSince(start);
         if (!found) {
             ++results.failedClicks;
@@ -224,8 +233,7 @@ public:
     {
         m_entries.clear();
         m_root.Clear();
-        m_qmenu.reset();
-        m_lookup.reset();
+        m_menus.reset();
         m_session.reset();
     }
 
@@ -241,11 +249,12 @@ private:
     QString reasonPermissionFailed(const QString& funcId)
     {
         try {
-            m_lookup->SetSQL(QString::fromUtf16(kPermissionSql));
-            m_lookup->SetParameters({m_user, funcId});
-            m_lookup->Open();
-            const bool found = m_lookup->RecordCount() > 0;
-            m_lookup->Close();
+            TQuery& lookup = m_menus->ADOQuery1();
+            lookup.SetSQL(TablesSql(kPermissionSql, lookup));
+            lookup.SetParameters({m_user, funcId});
+            lookup.Open();
+            const bool found = lookup.RecordCount() > 0;
+            lookup.Close();
             return found ? QStringLiteral("the right could not be read, then could")
                          : QStringLiteral("no right for a function of the menu: ") + funcId;
         } catch (const Exception& e) {
@@ -295,8 +304,7 @@ private:
     QString m_user;
     QString m_dsn;
     std::unique_ptr<TDataSession> m_session;
-    std::unique_ptr<TQuery> m_qmenu;
-    std::unique_ptr<TQuery> m_lookup;
+    std::unique_ptr<MenuSession> m_menus;
     TMenuItem m_root;
     std::vector<const TMenuItem*> m_entries;
 };
@@ -326,8 +334,8 @@ struct Timeline {
 // A thread serving a share of the desks: each action at its time, in order.
 class Worker {
 public:
-    Worker(int seed, const QString& dsn, const Timeline& timeline, Errors& errors)
-        : m_random(0x5eed0000u + seed), m_dsn(dsn), m_timeline(timeline), m_errors(errors) {}
+    Worker(int seed, const QString& dsn, const Timeline& timeline, Errors& errors, FailoverWatch& failover)
+        : m_random(0x5eed0000u + seed), m_dsn(dsn), m_timeline(timeline), m_errors(errors), m_failover(failover) {}
 
     void AddDesk(int userIndex, double arrival) { m_arrivals.push_back({userIndex, arrival}); }
 
@@ -353,10 +361,14 @@ public:
             const double now = std::chrono::duration<double>(Clock::now() - start).count();
             m_results.lag.push_back((now - event.at) * 1000);
             Desk& desk = *desks[event.desk];
-            if (desk.SignedIn())
+            if (desk.SignedIn()) {
+                const long failed = m_results.failedClicks;
                 desk.ClickRandom(m_random, now, m_results, m_errors);
-            else
-                desk.SignIn(m_results, m_errors); // a failed one is tried again after a pause
+                m_failover.Click(&desk, now, m_results.failedClicks == failed);
+            } else {
+                // A failed one is tried again after a pause.
+                m_failover.SignIn(&desk, now, desk.SignIn(m_results, m_errors));
+            }
             std::exponential_distribution<double> think(1.0 / m_timeline.ThinkAt(now));
             queue.push({now + think(m_random), event.desk});
         }
@@ -371,6 +383,7 @@ private:
     QString m_dsn;
     const Timeline& m_timeline;
     Errors& m_errors;
+    FailoverWatch& m_failover;
     std::vector<std::pair<int, double>> m_arrivals;
     Results m_results;
 };
@@ -512,9 +525,14 @@ bool onLoopback(const QString& dsn, QString& why)
                 server = line.mid(eq + 1).trimmed();
         }
     }
-    // 127.0.0.0/8, ::1, the name localhost, or a socket directory here.
+    // 127.0.0.0/8, ::1, the name localhost, or a socket directory here;
+    // every one of a list (the nodes of a replicated server).
     static const QRegularExpression ipv4Loopback(QStringLiteral("^127(\\.\\d{1,3}){3}$"));
-    if (server == u"localhost" || server == u"::1" || ipv4Loopback.match(server).hasMatch() || server.startsWith(u'/'))
+    const auto local = [](const QString& s) {
+        return s == u"localhost" || s == u"::1" || ipv4Loopback.match(s).hasMatch() || s.startsWith(u'/');
+    };
+    const QStringList servers = server.split(u',');
+    if (!server.isEmpty() && std::all_of(servers.begin(), servers.end(), local))
         return true;
     why = QStringLiteral("%1 in %2 names server \"%3\", not a loopback address").arg(dsn, path, server);
     return false;
@@ -535,6 +553,18 @@ Results measureLone(Errors& errors)
     return results;
 }
 } // namespace
+
+QString SignInAsDesk(const QString& user, const QString& dsn, const SignInKey* key)
+{
+    const SignInKey* runKey = std::exchange(signInKey, key);
+    const auto restore = qScopeGuard([&] { signInKey = runKey; });
+    Desk desk(user, dsn);
+    Results results;
+    Errors errors;
+    const bool signedIn = desk.SignIn(results, errors);
+    desk.SignOut();
+    return signedIn ? QString() : errors.Summary();
+}
 
 QByteArray ReadLoadPassword(const QString& path, QString& why)
 {
@@ -571,7 +601,7 @@ int RunLoadTest(const RunOptions& options)
         }
         try {
             TDataSession session;
-            key.salt = ServerStore::Salt(connectionTo(QStringLiteral("menu1")), LoadUserName(0), &session);
+            key.salt = ServerStore::Begin(connectionTo(QStringLiteral("menu1")), LoadUserName(0), &session).salt;
             key.key = PasswordHash::DeriveKey(password, key.salt);
         } catch (const Exception& e) {
             std::fprintf(stderr, "dynform-loadtest: the load test's salt: %s\n", qPrintable(e.Message()));
@@ -613,10 +643,11 @@ int RunLoadTest(const RunOptions& options)
     timeline.end = timeline.signInEnd + (options.stepUp > 0 ? options.stepUp * options.phase : options.duration);
 
     Errors errors;
+    FailoverWatch failover(options.killCommand, options.killAt);
     std::vector<std::unique_ptr<Worker>> workers;
     const int threads = std::min(options.workers, options.desks);
     for (int w = 0; w < threads; ++w)
-        workers.push_back(std::make_unique<Worker>(w, QStringLiteral("menu1"), timeline, errors));
+        workers.push_back(std::make_unique<Worker>(w, QStringLiteral("menu1"), timeline, errors, failover));
     for (int d = 0; d < options.desks; ++d)
         workers[d % threads]->AddDesk(d % users, d / options.rate);
 
@@ -625,6 +656,7 @@ int RunLoadTest(const RunOptions& options)
     monitor.Start();
     const Clock::time_point start = Clock::now();
     reloader.Start(timeline.end);
+    failover.Start();
     std::vector<std::thread> running;
     for (auto& worker : workers)
         running.emplace_back([&worker, start] { worker->Run(start); });
@@ -633,6 +665,7 @@ int RunLoadTest(const RunOptions& options)
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     reloader.Stop();
     monitor.Stop();
+    failover.Stop();
 
     Results all;
     for (const auto& worker : workers)
@@ -672,6 +705,7 @@ int RunLoadTest(const RunOptions& options)
     }
     monitor.Print();
     reloader.Print();
+    failover.Print(all.wrongMenus);
     errors.Print("  ");
     std::fflush(stdout);
     return 0;

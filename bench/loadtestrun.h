@@ -1,5 +1,6 @@
 #pragma once
 // One load-test run: a lone desk measured first, then many desks at once.
+#include <QByteArray>
 #include <QString>
 
 struct RunOptions {
@@ -17,6 +18,8 @@ struct RunOptions {
     double phase = 30;      // seconds per phase
     bool loneOnly = false;
     QString passwordFile;   // every user's password; unset: no password check
+    double killAt = 0;      // seconds into the run the kill command runs
+    QString killCommand;    // kills the primary (a failover run); unset: none
 };
 
 // The password of the load test's users, read from the first line of path
@@ -24,3 +27,16 @@ struct RunOptions {
 QByteArray ReadLoadPassword(const QString& path, QString& why);
 
 int RunLoadTest(const RunOptions& options);
+
+// Every load-test user has the same password under the same salt, so one
+// key derivation, made before the run, serves every desk.
+struct SignInKey {
+    QByteArray salt;
+    QByteArray key;
+};
+
+// The data side of one desk's sign-in, exactly as the run makes it, for a
+// user of any tables (key: null for no password check). Yields "" when the
+// desk signed in, or why it did not. For a test that holds the statements
+// it sends against the program's own.
+QString SignInAsDesk(const QString& user, const QString& dsn, const SignInKey* key);

@@ -11,6 +11,7 @@
 #include "functiontables.h"
 #include "menudump.h"
 #include "menumodel.h"
+#include "menusession.h"
 #include "tables.h"
 
 #include <QApplication>
@@ -106,7 +107,9 @@ int main(int argc, char* argv[])
     tables.SetTables(tree, rights);
     QElapsedTimer timer;
     timer.start();
-    const QList<Problem> problems = CheckTables(ReadTables(), QString());
+    MenuSession menus;
+    const MenuSession::Reading reading(menus);
+    const QList<Problem> problems = CheckTables(menus, ReadTables(menus), QString());
     std::printf("%-52s %9.1f ms  %lld problems (every screen unregistered)\n",
                 "check, 1,000 users x 20 rights", ms(timer), static_cast<long long>(problems.size()));
     return ok ? 0 : 1;

@@ -1,6 +1,7 @@
 #include "embeddedsource.h"
 
 #include "exceptions.h"
+#include "odbc.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -10,8 +11,6 @@
 #include <QStandardPaths>
 #include <QTemporaryFile>
 
-#include <sql.h>
-#include <sqlext.h>
 #include <cctype>
 #include <cstdio>
 #include <sys/stat.h>
@@ -26,6 +25,8 @@ const QStringList kTableNames{QStringLiteral("tree.txt"), QStringLiteral("userfu
 // The SQLite ODBC driver keeps at most 511 bytes of a database name, and cuts
 // a longer one short without a word: the cut name could be any other file.
 constexpr qsizetype kMaxDatabaseValue = 511;
+// How far into a table its first line end is looked for.
+constexpr qsizetype kLineEndProbe = 64 * 1024;
 
 // csvtable reads each argument between a pair of quotes, ' or ", and takes
 // no doubled quote inside: a text is quoted with the one it does not hold.
@@ -52,6 +53,8 @@ QString regularTable(const QString& file)
         throw Exception(QStringLiteral("Table %1 is not a regular file (a device, a FIFO, a folder or a link "
                                        "to one): refused")
                             .arg(file));
+    if (HasCarriageReturnLineEnds(file))
+        throw Exception(CarriageReturnMessage(file));
     return QFileInfo(file).absoluteFilePath();
 }
 
@@ -66,68 +69,72 @@ QString createTable(const QString& table, const QString& file, const QStringList
     return QStringLiteral("CREATE VIRTUAL TABLE \"%1\" USING csvtable(%2)").arg(table, args.join(u", "));
 }
 
-// One ODBC connection for the setup, its handles freed on every path.
+// One ODBC connection for the setup. Its handles free themselves on every
+// path, a refused connection included.
 class Connection {
 public:
     explicit Connection(const QString& connectionString)
     {
-        SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &m_env);
-        SQLSetEnvAttr(m_env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-        SQLAllocHandle(SQL_HANDLE_DBC, m_env, &m_dbc);
+        SQLHANDLE env = SQL_NULL_HANDLE;
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
+            throw Exception(QStringLiteral("the ODBC driver manager cannot be used"));
+        m_env = Odbc::Handle(SQL_HANDLE_ENV, env);
+        SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        SQLHANDLE dbc = SQL_NULL_HANDLE;
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc)))
+            throw Exception(failure(m_env));
+        m_dbc = Odbc::Handle(SQL_HANDLE_DBC, dbc);
+        // In UTF-8, as the driver reads a database name: the wide call would
+        // have the driver manager convert a path beyond ASCII otherwise.
         QByteArray text = connectionString.toUtf8();
-        const SQLRETURN rc = SQLDriverConnect(m_dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
-                                              nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+        const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr,
+                                              0, nullptr, SQL_DRIVER_NOPROMPT);
         if (!SQL_SUCCEEDED(rc))
-            throw Exception(diagnostics(SQL_HANDLE_DBC, m_dbc));
+            throw Exception(failure(m_dbc));
         m_connected = true;
     }
     ~Connection()
     {
         if (m_connected)
-            SQLDisconnect(m_dbc);
-        SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
-        SQLFreeHandle(SQL_HANDLE_ENV, m_env);
+            SQLDisconnect(m_dbc.get());
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     void Execute(const QString& sql)
     {
-        SQLHSTMT statement = SQL_NULL_HSTMT;
-        SQLAllocHandle(SQL_HANDLE_STMT, m_dbc, &statement);
+        SQLHANDLE handle = SQL_NULL_HANDLE;
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, m_dbc.get(), &handle)))
+            throw Exception(failure(m_dbc));
+        const Odbc::Handle statement(SQL_HANDLE_STMT, handle);
         QByteArray text = sql.toUtf8();
-        const SQLRETURN rc = SQLExecDirect(statement, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);
-        const QString failure = SQL_SUCCEEDED(rc) ? QString() : diagnostics(SQL_HANDLE_STMT, statement);
-        SQLFreeHandle(SQL_HANDLE_STMT, statement);
-        if (!failure.isEmpty())
-            throw Exception(failure);
+        if (!SQL_SUCCEEDED(SQLExecDirect(handle, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS)))
+            throw Exception(failure(statement));
     }
 
 private:
-    static QString diagnostics(SQLSMALLINT type, SQLHANDLE handle)
+    static QString failure(const Odbc::Handle& handle)
     {
-        QStringList texts;
-        SQLCHAR state[6] = {};
-        SQLCHAR message[1024] = {};
-        SQLINTEGER native = 0;
-        SQLSMALLINT length = 0;
-        for (SQLSMALLINT i = 1; SQL_SUCCEEDED(SQLGetDiagRec(type, handle, i, state, &native, message,
-                                                            sizeof message, &length));
-             ++i)
-            texts << QString::fromUtf8(reinterpret_cast<const char*>(message));
-        return texts.isEmpty() ? QStringLiteral("the ODBC driver gave no reason") : texts.join(u' ');
+        const QString text = Odbc::Diagnose(handle).text.trimmed();
+        return text.isEmpty() ? QStringLiteral("the ODBC driver gave no reason") : text;
     }
 
-    SQLHENV m_env = SQL_NULL_HENV;
-    SQLHDBC m_dbc = SQL_NULL_HDBC;
+    Odbc::Handle m_env; // freed after the connection's own handle
+    Odbc::Handle m_dbc;
     bool m_connected = false;
 };
 
+// The driver's keys for the database, one a line: the DSN's, and the same
+// keys make a connection string without one.
+QStringList driverKeys(const QString& database)
+{
+    return {QStringLiteral("Driver=SQLite3"), QStringLiteral("Database=") + DatabaseUri(database),
+            QStringLiteral("LoadExt=") + CsvTableModule(), QStringLiteral("NoCreat=1"), QStringLiteral("Timeout=2000")};
+}
+
 QByteArray iniText(const QString& dsn, const QString& database)
 {
-    return QStringLiteral("[%1]\nDriver=SQLite3\nDatabase=%2\nLoadExt=%3\nNoCreat=1\nTimeout=2000\n")
-        .arg(dsn, DatabaseUri(database), CsvTableModule())
-        .toUtf8();
+    return (QStringLiteral("[%1]\n").arg(dsn) + driverKeys(database).join(u'\n') + u'\n').toUtf8();
 }
 
 void writeIni(const QString& iniPath, const QString& dsn, const QString& database)
@@ -152,6 +159,41 @@ bool definesMenu1(const QString& iniFile)
 }
 
 } // namespace
+
+bool HasCarriageReturnLineEnds(const QString& file)
+{
+    // The first line end tells how the file was saved; an old Mac file has
+    // no line feed at all. Only the start is read: this runs at every start.
+    QFile table(file);
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray head = table.read(kLineEndProbe + 1);
+    const qsizetype end = head.indexOf('\r');
+    const qsizetype feed = head.indexOf('\n');
+    if (end < 0 || (feed >= 0 && feed < end) || end >= kLineEndProbe)
+        return false;
+    return end + 1 == head.size() ? table.atEnd() : head.at(end + 1) != '\n';
+}
+
+QString CarriageReturnMessage(const QString& file)
+{
+    return QStringLiteral("Table %1 ends its lines with a carriage return alone (an old Mac file), which the "
+                          "embedded data source cannot read whole: save it with LF or CR LF line ends")
+        .arg(file);
+}
+
+QString TableFileOf(const QString& definition)
+{
+    // The first argument of csvtable(...), quoted as literal() quotes it.
+    const qsizetype open = definition.indexOf(QStringLiteral("csvtable("), 0, Qt::CaseInsensitive);
+    if (open < 0)
+        return {};
+    const qsizetype start = open + 9;
+    if (start >= definition.size() || (definition[start] != u'\'' && definition[start] != u'"'))
+        return {};
+    const qsizetype close = definition.indexOf(definition[start], start + 1);
+    return close < 0 ? QString() : definition.mid(start + 1, close - start - 1);
+}
 
 QString CsvTableModule()
 {
@@ -223,6 +265,11 @@ void Create(const QString& dir, const QString& treeFile, const QString& userfunc
         throw Exception(QStringLiteral("Cannot write %1").arg(database));
     }
     writeIni(folder + u'/' + kIniName, dsn, database);
+}
+
+QString ConnectionString(const QString& dir)
+{
+    return driverKeys(QDir::cleanPath(QDir(dir).absolutePath()) + u'/' + kDatabaseName).join(u';');
 }
 
 QString DataDir()

@@ -16,10 +16,23 @@ namespace EmbeddedSource {
 // The csvtable module the driver loads (found when the project was built).
 QString CsvTableModule();
 
+// Whether a text table ends its lines with a carriage return alone (an old
+// Mac file): the csvtable module reads such a file short, so the source
+// refuses it, with CarriageReturnMessage, when it is set up or started.
+bool HasCarriageReturnLineEnds(const QString& file);
+QString CarriageReturnMessage(const QString& file);
+// The text file a table of the embedded source reads, from the table's
+// definition (its CREATE VIRTUAL TABLE statement); "" when it names none.
+QString TableFileOf(const QString& definition);
+
 // Writes dir/menu1.db over the two text files and dir/odbc.ini with a DSN
 // named dsn. Throws Exception with a clear reason on failure.
 void Create(const QString& dir, const QString& treeFile, const QString& userfuncFile,
             const QString& dsn = QStringLiteral("menu1"));
+
+// A connection string for the source Create set up in dir, with the DSN's
+// own keys and no DSN: for a program that reads another source beside menu1.
+QString ConnectionString(const QString& dir);
 
 // The value odbc.ini and the connection string give the driver for a
 // database file: a "file:" URI, percent-encoded where a path could break

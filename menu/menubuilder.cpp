@@ -4,6 +4,53 @@
 #include "levels.h"
 #include "menutree.h"
 
+#include "dataerror.h"
+
+bool BuildOutcome::SourceFailed() const
+{
+    if (!failure)
+        return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EDataError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool BuildOutcome::MayReadAgain() const
+{
+    if (!failure || !Messages().isEmpty())
+        return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EDataError& e) {
+        return e.What() == EDataError::Kind::ConnectionLost;
+    } catch (...) {
+        return false;
+    }
+}
+
+QString BuildOutcome::FailureMessage() const
+{
+    if (!failure)
+        return {};
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Exception& e) {
+        return e.Message();
+    } catch (const std::exception& e) {
+        return QString::fromLocal8Bit(e.what());
+    }
+}
+
+MenuRow CurrentMenuRow(const TQuery& query)
+{
+    return {query.FieldByName(kTreeColumns[0]).AsString(), query.FieldByName(kTreeColumns[1]).AsString(),
+            query.FieldByName(kTreeColumns[2]).AsString(), query.FieldByName(kTreeColumns[3]).AsString()};
+}
+
 QStringList BuildOutcome::Messages() const
 {
     QStringList messages;
@@ -57,12 +104,7 @@ RowOutcome MenuBuilder::InsertMenuPath(TMenuItem* parent, const MenuRow& row, in
                 show(outcome.message);
             }
         } else {
-            QString caption;
-            try {
-                caption = m_hooks.lookupTreeName(levelId);
-            } catch (const Exception& e) {
-                throw EDataSource(e.Message());
-            }
+            const QString caption = m_hooks.lookupTreeName(levelId);
             if (caption.isEmpty()) {
                 outcome.kind = Kind::Skipped;
                 outcome.directory = levelId;
@@ -81,6 +123,19 @@ RowOutcome MenuBuilder::InsertMenuPath(TMenuItem* parent, const MenuRow& row, in
     return outcome;
 }
 
+template <class NextRow>
+void MenuBuilder::insertRows(TMenuItem* root, int count, NextRow nextRow, BuildOutcome& outcome)
+{
+    outcome.rows.reserve(count);
+    try {
+        for (int index = 0; index < count && outcome.Complete(); ++index)
+            outcome.rows << InsertMenuPath(root, nextRow(index), 0);
+    } catch (const Exception&) {
+        outcome.failure = std::current_exception();
+    }
+    outcome.rowsLeft = count - int(outcome.rows.size());
+}
+
 BuildOutcome MenuBuilder::BuildMenu(TMenuItem* root, TQuery& qmenu, const QString& user)
 {
     BuildOutcome outcome;
@@ -88,26 +143,26 @@ BuildOutcome MenuBuilder::BuildMenu(TMenuItem* root, TQuery& qmenu, const QStrin
     try {
         OpenMenuRows(qmenu, user);
         qmenu.First();
-    } catch (const Exception& e) {
-        throw EDataSource(e.Message());
+    } catch (const Exception&) {
+        outcome.failure = std::current_exception();
+        return outcome;
     }
-    outcome.rows.reserve(qmenu.RecordCount());
-    for (int index = 0; !qmenu.Eof(); qmenu.Next(), ++index) {
-        MenuRow row;
-        try {
-            row = {qmenu.FieldByName(QStringLiteral("TREE_ID")).AsString(),
-                   qmenu.FieldByName(QStringLiteral("TREE_NAME")).AsString(),
-                   qmenu.FieldByName(QStringLiteral("FUNC_ID")).AsString(),
-                   qmenu.FieldByName(QStringLiteral("SEQ")).AsString()};
-        } catch (const Exception& e) {
-            throw EDataSource(e.Message());
-        }
-        outcome.rows << InsertMenuPath(root, row, 0);
-        if (!outcome.Complete()) {
-            outcome.rowsLeft = qmenu.RecordCount() - 1 - index;
-            break;
-        }
-    }
+    insertRows(
+        root, qmenu.RecordCount(),
+        [&qmenu](int) {
+            MenuRow row = CurrentMenuRow(qmenu);
+            qmenu.Next();
+            return row;
+        },
+        outcome);
     qmenu.Close();
+    return outcome;
+}
+
+BuildOutcome MenuBuilder::BuildRows(TMenuItem* root, const QList<MenuRow>& rows)
+{
+    BuildOutcome outcome;
+    root->Clear();
+    insertRows(root, int(rows.size()), [&rows](int index) { return rows[index]; }, outcome);
     return outcome;
 }

@@ -8,16 +8,10 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <exception>
 #include <functional>
 
 class TQuery;
-
-// The data source failed during a build (a lookup, the rows themselves). The
-// build ends there; what was inserted until then stays.
-class EDataSource : public Exception {
-public:
-    using Exception::Exception;
-};
 
 // One menu row, as the rows lookup gives it.
 struct MenuRow {
@@ -25,6 +19,10 @@ struct MenuRow {
     // The values in the tree table's column order (kTreeColumns).
     QStringList Fields() const { return {treeId, treeName, funcId, seq}; }
 };
+
+// The menu row at the current record of a query that reads the tree's columns.
+// Throws Exception when the result lacks one of them.
+MenuRow CurrentMenuRow(const TQuery& query);
 
 // What the build did with one row.
 struct RowOutcome {
@@ -51,9 +49,32 @@ struct BuildOutcome {
     QList<RowOutcome> rows;
     // Rows left unread because a directory ended the build.
     int rowsLeft = 0;
+    // What cut the build short, as it was thrown: an EDataError when the data
+    // source failed (the rows, a caption), a plain Exception when a result
+    // broke the program's own rules (a field missing). Null otherwise. What
+    // was inserted until then stays.
+    std::exception_ptr failure;
 
-    // False when a directory that cannot be inserted ended the build.
-    bool Complete() const { return rows.isEmpty() || rows.constLast().kind != RowOutcome::Kind::BuildEnded; }
+    // False when a directory that cannot be inserted ended the build, or a
+    // failure cut it short.
+    bool Complete() const
+    {
+        return !failure && (rows.isEmpty() || rows.constLast().kind != RowOutcome::Kind::BuildEnded);
+    }
+    // Whether this is the build read once more, whole, after the first
+    // reading lost its connection (MenuSession).
+    bool readAgain = false;
+    // Whether a failure ended the build after its rows were read (by this
+    // reading, or by the first one that lost its connection).
+    bool CutShort() const { return failure && (rows.size() + rowsLeft > 0 || readAgain); }
+    // Whether the data source failed under the build.
+    bool SourceFailed() const;
+    // Whether the build lost its connection to the data source (a server
+    // restarted or gone) before it showed anything: reading it again from
+    // its start, on a fresh connection, may give the whole menu.
+    bool MayReadAgain() const;
+    // The failure's words; "" when there was none.
+    QString FailureMessage() const;
     // The messages the build showed, in order.
     QStringList Messages() const;
 };
@@ -74,17 +95,24 @@ public:
     explicit MenuBuilder(Hooks hooks) : m_hooks(std::move(hooks)) {}
 
     // Inserts one menu row below parent and tells what it did. After a
-    // BuildEnded outcome the caller inserts no further row.
+    // BuildEnded outcome the caller inserts no further row. A failure of the
+    // caption lookup travels to the caller as it was thrown.
     RowOutcome InsertMenuPath(TMenuItem* parent, const MenuRow& row, int tag);
-    // Rebuilds root from the user's menu rows read on qmenu. Throws
-    // EDataSource when the source fails; what was inserted until then stays.
+    // Rebuilds root from the user's menu rows read on qmenu. A failure ends
+    // the build and is told by the outcome (BuildOutcome::failure); what was
+    // inserted until then stays.
     BuildOutcome BuildMenu(TMenuItem* root, TQuery& qmenu, const QString& user);
+    // Rebuilds root from rows already read, as BuildMenu does once it has them.
+    BuildOutcome BuildRows(TMenuItem* root, const QList<MenuRow>& rows);
 
     static QString ItemMessage(const QString& treeId, const QString& treeName);
     static QString DirectoryMessage(const QString& levelId, const QString& treeName);
 
 private:
     void show(const QString& message) const;
+    // Inserts the rows one by one until the last or until one ends the build.
+    template <class NextRow>
+    void insertRows(TMenuItem* root, int count, NextRow nextRow, BuildOutcome& outcome);
 
     Hooks m_hooks;
 };

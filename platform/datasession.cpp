@@ -127,6 +127,7 @@ int TDataSession::OpenConnections() const
 void TDataSession::Release()
 {
     m_connections.clear();
+    m_engines.clear(); // a data source may name another engine then
     m_env.reset(); // the driver manager reads the data sources' settings afresh
     if (m_idleTimer)
         m_idleTimer->stop();
@@ -198,6 +199,7 @@ TDataSession::Connection& TDataSession::connectionFor(const QString& connectionS
     }
     try {
         auto connection = std::make_unique<Connection>(m_env, odbc, source, m_settings);
+        m_engines[connectionString] = connection->EngineName;
         return *m_connections.emplace(connectionString, std::move(connection)).first->second;
     } catch (const EDataError& failure) {
         if (m_attempts > 0)
@@ -208,6 +210,8 @@ TDataSession::Connection& TDataSession::connectionFor(const QString& connectionS
 
 TDataSession::Engine TDataSession::EngineOf(const QString& connectionString)
 {
+    if (const auto known = m_engines.find(connectionString); known != m_engines.end())
+        return known->second;
     Connection& connection = connectionFor(connectionString);
     const Engine engine = connection.EngineName;
     if (connection.HoldsFiles && m_attempts == 0)
@@ -289,8 +293,15 @@ void TDataSession::endSnapshots()
 
 void TDataSession::BeforeWaitingForUser()
 {
-    if (defaultSession && defaultSession->m_snapshots > 0)
+    if (!defaultSession || defaultSession->m_busy > 0)
+        return;
+    if (defaultSession->m_snapshots > 0)
         defaultSession->endSnapshots();
+    // The text tables may change while the person looks at the message: the
+    // SQLite driver sees a changed file only on a new connection.
+    auto& connections = defaultSession->m_connections;
+    for (auto it = connections.begin(); it != connections.end();)
+        it = it->second->HoldsFiles ? connections.erase(it) : std::next(it);
 }
 
 TDataSession::Snapshot::Snapshot(TDataSession& session) : m_attempt(session), m_session(session)

@@ -86,7 +86,8 @@ public:
 
     // The database engine behind a connection string, asked of the driver
     // (SQL_DBMS_NAME) once the connection is open: no statement is run.
-    // Opens the connection when it is not open yet. Throws EDataError.
+    // Opens the connection when the session has not asked yet, and then
+    // knows it until Release(). Throws EDataError.
     enum class Engine { Other, SQLite, PostgreSQL };
     Engine EngineOf(const QString& connectionString);
     // Closes every connection idle for IdleRelease or longer.
@@ -161,6 +162,10 @@ public:
         return reading();
     }
 
+    // Whether a snapshot is running: a reading begun now is part of it, and
+    // only the outermost one may be read again.
+    bool InSnapshot() const { return m_snapshots > 0; }
+
     // How the program's threads wait for a data source (datawait.h): the
     // one the window registers, or none (each caller blocks until its
     // deadline). Not owned; unregister with nullptr before it goes.
@@ -191,5 +196,6 @@ private:
     int m_snapshots = 0;
     int m_busy = 0; // calls running: their connections are not idle
     std::map<QString, QString> m_unreachable; // within an attempt: connection string -> report
+    std::map<QString, Engine> m_engines;      // as the drivers said, until Release()
     std::unique_ptr<QTimer> m_idleTimer;
 };

@@ -333,28 +333,36 @@ QList<Entry> Read()
     return parse(contents.bytes).entries;
 }
 
-void Change(const QString& section, const QString& key, const std::optional<QString>& value)
+namespace {
+// The read-modify-write both changes make, under the folder's lock. The file
+// is read again under the lock: a change made meanwhile by another run is
+// kept, not overwritten with what was read before. A writer that takes no
+// lock (an editor that saves by renaming its copy over the file) is noticed
+// before the new file goes in place: the file is then read again and the
+// edits decided afresh on what it holds now.
+void rewrite(const Folder& folder, bool mayCreate, const std::function<QList<Edit>(const QList<Entry>&)>& decide)
 {
-    makeFolder();
-    const Folder folder = openFolder(true);
     lock(folder);
-    // Read again under the lock: a change made meanwhile by another run is
-    // kept, not overwritten with what was read before. A writer that takes
-    // no lock (an editor) is noticed before the new file goes in place: the
-    // file is then read again and the change made on what it holds now.
     for (int tries = 0; tries < kReplaceTries; ++tries) {
-        const Contents old = readFile(folder, true);
+        const Contents old = readFile(folder, mayCreate);
+        if (!old.exists && !mayCreate)
+            throw Missing(QStringLiteral("找不到設定檔 %1,無法驗證密碼。").arg(Path()));
         const Text before = parse(old.bytes);
-        const Text after = changed(before, section, key, value);
-
-        // Read back what is about to be written: exactly the old entries with
-        // this one change, or nothing is written.
-        QList<Entry> expected;
-        for (const Entry& entry : before.entries)
-            if (entry.section != section || entry.key != key)
-                expected << entry;
-        if (value)
-            expected << Entry{section, key, *value, 0};
+        const QList<Edit> changes = decide(before.entries);
+        if (changes.isEmpty())
+            return;
+        // Applied one by one to the text, each on a fresh parse of the last;
+        // then read back: exactly the old entries with these changes, or
+        // nothing is written.
+        QList<Entry> expected = before.entries;
+        Text after = before;
+        for (const Edit& change : changes) {
+            after = changed(after, change.section, change.key, change.value);
+            after = Text{after.lines, after.endsWithNewline, parse(compose(after)).entries};
+            expected.removeIf([&](const Entry& e) { return e.section == change.section && e.key == change.key; });
+            if (change.value)
+                expected << Entry{change.section, change.key, *change.value, 0};
+        }
         const QByteArray bytes = compose(after);
         if (!sameEntries(parse(bytes).entries, expected))
             throw Exception(QStringLiteral("設定檔 %1 改寫後無法如實讀回,未作任何變更。").arg(Path()));
@@ -362,6 +370,18 @@ void Change(const QString& section, const QString& key, const std::optional<QStr
             return;
     }
     throw Exception(QStringLiteral("設定檔 %1 正不斷被另一個程式改寫,未作任何變更,請稍後再試。").arg(Path()));
+}
+} // namespace
+
+void Change(const QString& section, const QString& key, const std::optional<QString>& value)
+{
+    makeFolder();
+    rewrite(openFolder(true), true, [&](const QList<Entry>&) { return QList<Edit>{Edit{section, key, value}}; });
+}
+
+void Update(const std::function<QList<Edit>(const QList<Entry>&)>& decide)
+{
+    rewrite(openFolder(false), false, decide);
 }
 
 } // namespace SettingsFile

@@ -17,6 +17,7 @@
 
 #include <QList>
 #include <QString>
+#include <functional>
 #include <optional>
 
 namespace SettingsFile {
@@ -43,5 +44,20 @@ QList<Entry> Read();
 // and file are made, mode 0700 and 0600, when they are not there. Run by
 // root on another user's file, the file keeps its owner.
 void Change(const QString& section, const QString& key, const std::optional<QString>& value);
+
+// One edit of Update: key in section set to value, or its line removed.
+struct Edit {
+    QString section;
+    QString key;
+    std::optional<QString> value;
+};
+
+// A read-modify-write as one step: under the lock Change takes, decide sees
+// the file's entries as they stand and yields the changes to make (none: the
+// file is left as it is). The file must be there (else Missing), as a
+// reader finds it; the result is read back before it is written, as with
+// Change. When another writer replaced the file meanwhile (an editor's
+// rename), decide is asked again on what it holds then.
+void Update(const std::function<QList<Edit>(const QList<Entry>&)>& decide);
 
 } // namespace SettingsFile

@@ -9,8 +9,8 @@
 #
 # start: new cluster in DIR (must not exist or be empty) listening on
 #   127.0.0.1:PORT and on a socket in DIR, trust auth, database menu1 with
-#   empty tables, read-only login role "dynform" with its own
-#   statement, idle-in-transaction and lock timeouts, the credentials
+#   empty tables, login role "dynform" (the desks': SELECT on the tables and
+#   the sign-in functions, by grants alone), the credentials
 #   (credentials.sql) and a login role "menu_admin" that may set passwords;
 #   load data with load.sh as user postgres. Prints the ODBC DSN sections
 #   menu1 (the desks') and menu1-admin (menu_admin's), or writes them to FILE.
@@ -30,48 +30,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 fail() { die "$1, see $dir/$2; clean up with: cluster.sh stop $dir"; }
 
 usage() { die "usage: cluster.sh start|pooler DIR PORT [--odbcini FILE] | cluster.sh stop|pause|resume DIR"; }
-
-# initdb and postgres refuse to run as root, so CI (root) hands them to the
-# postgres system user; a normal user simply owns the cluster.
-as_pg() {
-    if [ "$(id -u)" = 0 ]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
-}
-
-# Key notes are in odbc.ini.example. In odbc.ini pqopt is bare libpq
-# conninfo; only inside a connection string does it need {braces}.
-dsn() {
-    local pooled=${2-}
-    cat <<INI
-[menu1]
-Driver=PostgreSQL Unicode
-Servername=127.0.0.1
-Port=$1
-Database=menu1
-Username=dynform
-SSLMode=disable
-ReadOnly=1
-pqopt=application_name=dynform
-CommLog=0
-TextAsLongVarchar=0
-INI
-    # Behind a transaction pooler no named statement may outlive its
-    # transaction: see pgbouncer.ini.
-    [ -z "$pooled" ] || echo UseServerSidePrepare=0
-    # An administrator's own DSN: sets passwords (dynform-admin passwd --dsn).
-    cat <<INI
-
-[menu1-admin]
-Driver=PostgreSQL Unicode
-Servername=127.0.0.1
-Port=$1
-Database=menu1
-Username=menu_admin
-SSLMode=disable
-pqopt=application_name=dynform-admin
-CommLog=0
-INI
-    [ -z "$pooled" ] || echo UseServerSidePrepare=0
-}
 
 start() {
     local dir=$1 port=$2 ini=${3-}
@@ -114,26 +72,9 @@ CONF
 
     run_server "$dir" "$port"
 
-    local psql=("$PGBIN/psql" -X -q -w -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres)
-    "${psql[@]}" -d postgres -c 'CREATE DATABASE menu1' \
-        -c 'CREATE ROLE dynform LOGIN' \
-        -c 'REVOKE ALL ON DATABASE menu1 FROM PUBLIC' \
-        -c 'GRANT CONNECT ON DATABASE menu1 TO dynform' \
-        -c 'ALTER ROLE dynform SET default_transaction_read_only = on' \
-        -c "ALTER ROLE dynform SET default_transaction_isolation = 'repeatable read'" \
-        -c "ALTER ROLE dynform SET statement_timeout = '30s'" \
-        -c "ALTER ROLE dynform SET idle_in_transaction_session_timeout = '60s'" \
-        -c "ALTER ROLE dynform SET lock_timeout = '20s'"
-    # Tables exist from the start (empty) so the application can connect
-    # before a load; schema.sql grants SELECT now that dynform exists.
-    "${psql[@]}" -d menu1 -f "$here/schema.sql" >/dev/null
-    # The credentials, and an administrator who may set passwords
-    # (dynform-admin passwd --dsn menu1-admin).
-    "${psql[@]}" -d menu1 -f "$here/credentials.sql" >/dev/null
-    "${psql[@]}" -d menu1 -c 'CREATE ROLE menu_admin LOGIN IN ROLE dynform_passwords' \
-        -c 'GRANT CONNECT ON DATABASE menu1 TO menu_admin'
+    setup_menu1 "$port"
 
-    if [ -n "$ini" ]; then dsn "$port" >"$ini"; else dsn "$port"; fi
+    if [ -n "$ini" ]; then dsn 127.0.0.1 "$port" >"$ini"; else dsn 127.0.0.1 "$port"; fi
 }
 
 run_server() {
@@ -148,63 +89,13 @@ run_server() {
 }
 
 pooler() {
-    local dir=$1 port=$2 ini=${3-} pgport p=$1/pooler
+    local dir=$1 port=$2 ini=${3-} pgport
     case $port in ''|*[!0-9]*) die "bad port: $port" ;; esac
     running "$dir" || die "no running cluster in $dir"
-    [ ! -e "$p" ] || die "a pooler was already started in $dir"
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-        die "port $port on 127.0.0.1 is already in use"
-    fi
-    case $dir in *[[:space:]]*) die "DIR contains white space: $dir" ;; esac
-    ensure_pkg pgbouncer
+    [ ! -e "$dir/pooler" ] || die "a pooler was already started in $dir"
     pgport=$(sed -n 's/^port = //p' "$dir/data/postgresql.conf" | tail -n 1)
-    mkdir -m 700 "$p"
-    [ "$(id -u)" = 0 ] && chown postgres: "$p"
-    # The repository's file as it stands, but for the lines that say where
-    # things are; each must be found, or the file changed under us.
-    local key
-    for key in '^menu1 = ' '^listen_port = ' '^unix_socket_dir = ' '^logfile = ' '^pidfile = ' \
-        '^auth_type = ' '^auth_file = '; do
-        grep -q "$key" "$here/pgbouncer.ini" || die "pgbouncer.ini has no line $key"
-    done
-    sed -e "s|^menu1 = .*|menu1 = host=127.0.0.1 port=$pgport dbname=menu1|" \
-        -e "s|^listen_port = .*|listen_port = $port|" \
-        -e "s|^unix_socket_dir = .*|unix_socket_dir = $p|" \
-        -e "s|^logfile = .*|logfile = $p/pgbouncer.log|" \
-        -e "s|^pidfile = .*|pidfile = $p/pgbouncer.pid|" \
-        -e "s|^auth_type = .*|auth_type = trust|" \
-        -e "s|^auth_file = .*|auth_file = $p/userlist.txt|" \
-        "$here/pgbouncer.ini" >"$p/pgbouncer.ini"
-    # The pooler's console (database "pgbouncer") for the cluster's superuser:
-    # the tests change its limits there. The file ends in [pgbouncer].
-    echo 'admin_users = postgres' >>"$p/pgbouncer.ini"
-    printf '"%s" ""\n' dynform postgres menu_admin >"$p/userlist.txt"
-    [ "$(id -u)" = 0 ] && chown postgres: "$p"/*
-    # One descriptor per desk: the default limit of 1024 would refuse desks
-    # long before max_client_conn does.
-    as_pg sh -c 'ulimit -n 8192 2>/dev/null || ulimit -n "$(ulimit -Hn)"; exec pgbouncer -d -q "$1"' sh "$p/pgbouncer.ini" ||
-        die "the pooler did not start, see $p/pgbouncer.log"
-    local i
-    for i in $(seq 50); do
-        "$PGBIN/pg_isready" -q -h 127.0.0.1 -p "$port" -d menu1 -U dynform && break
-        [ "$i" = 50 ] && die "the pooler does not answer, see $p/pgbouncer.log"
-        sleep 0.1
-    done
-    if [ -n "$ini" ]; then dsn "$port" pooled >"$ini"; else dsn "$port" pooled; fi
-}
-
-# Stops the pooler by the id it recorded; fine when none runs.
-stop_pooler() {
-    local pid p=$1/pooler
-    [ -f "$p/pgbouncer.pid" ] || return 0
-    pid=$(cat "$p/pgbouncer.pid")
-    case $pid in ''|*[!0-9]*) return 0 ;; esac
-    # Only if that id still is our pooler, not a process that reused it.
-    grep -q pgbouncer "/proc/$pid/cmdline" 2>/dev/null || return 0
-    kill -INT "$pid" 2>/dev/null || return 0
-    local i
-    for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
+    start_pooler_in "$dir/pooler" "$pgport" "$port"
+    if [ -n "$ini" ]; then dsn 127.0.0.1 "$port" pooled >"$ini"; else dsn 127.0.0.1 "$port" pooled; fi
 }
 
 running() { [ -d "$1/data" ] && as_pg "$PGBIN/pg_ctl" status -D "$1/data" >/dev/null 2>&1; }
@@ -242,7 +133,7 @@ pooler_sees_server() {
 
 stop() {
     local dir=$1
-    stop_pooler "$dir"
+    stop_pooler_in "$dir/pooler"
     # status, not the pid file: a crashed server leaves a stale one behind.
     if running "$dir"; then halt "$dir"; fi
     rm -rf "$dir"

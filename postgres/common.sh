@@ -2,6 +2,8 @@
 # Shared helpers for the scripts here (sourced, not run).
 
 PGBIN=/usr/lib/postgresql/15/bin
+# This directory: schema.sql, credentials.sql, pgbouncer.ini.
+pgscripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 die() { echo "${0##*/}: $*" >&2; exit 1; }
 
@@ -12,4 +14,144 @@ die() { echo "${0##*/}: $*" >&2; exit 1; }
 # CI starts from a bare Debian 12 as root: pull in what is missing.
 ensure_pkg() {
     install_packages "$@" || die "could not install $*"
+}
+
+# initdb and postgres refuse to run as root, so CI (root) hands them to the
+# postgres system user; a normal user simply owns the cluster.
+as_pg() {
+    if [ "$(id -u)" = 0 ]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
+}
+
+# The desks' and the administrator's DSN sections for a throwaway cluster:
+#   dsn SERVERS PORTS [pooled] [DESK_LIBPQ_OPTIONS [ADMIN_LIBPQ_OPTIONS]]
+# SERVERS and PORTS are one each, or comma lists of the same length (every
+# node of a replicated cluster, libpq trying them in turn). Key notes are in
+# odbc.ini.example. In odbc.ini pqopt is bare libpq conninfo; only inside a
+# connection string does it need {braces}.
+dsn() {
+    local servers=$1 ports=$2 pooled=${3-} options=${4:+$4 } admin=${5:+$5 }
+    # psqlODBC keeps only ten characters of Port ("could not match 2 port
+    # numbers to 3 hosts") and refuses a port in pqopt beside a Port of its
+    # own: a list of ports goes to libpq in pqopt, with Port left empty.
+    case $ports in *,*) options="port=$ports $options" admin="port=$ports $admin" ports= ;; esac
+    cat <<INI
+[menu1]
+Driver=PostgreSQL Unicode
+Servername=$servers
+Port=$ports
+Database=menu1
+Username=dynform
+SSLMode=disable
+pqopt=${options}application_name=dynform
+CommLog=0
+TextAsLongVarchar=0
+INI
+    # Behind a transaction pooler no named statement may outlive its
+    # transaction: see pgbouncer.ini.
+    [ -z "$pooled" ] || echo UseServerSidePrepare=0
+    # An administrator's own DSN: sets passwords (dynform-admin passwd --dsn).
+    cat <<INI
+
+[menu1-admin]
+Driver=PostgreSQL Unicode
+Servername=$servers
+Port=$ports
+Database=menu1
+Username=menu_admin
+SSLMode=disable
+pqopt=${admin}application_name=dynform-admin
+CommLog=0
+INI
+    [ -z "$pooled" ] || echo UseServerSidePrepare=0
+}
+
+# The database menu1 on the running server at 127.0.0.1:PORT, as the tests
+# use it: the desks' role (SELECT on the tables and the sign-in
+# functions, by grants alone; its own statement, idle-in-transaction and
+# lock timeouts bound what any one desk can hold), empty tables, the credentials, and an
+# administrator who may set passwords. A database made already (by a
+# failover manager) is kept.
+setup_menu1() {
+    local port=$1
+    local psql=("$PGBIN/psql" -X -q -w -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres)
+    if [ -z "$("${psql[@]}" -A -t -d postgres -c "select 1 from pg_database where datname = 'menu1'")" ]; then
+        "${psql[@]}" -d postgres -c 'CREATE DATABASE menu1'
+    fi
+    "${psql[@]}" -d postgres -c 'CREATE ROLE dynform LOGIN' \
+        -c 'REVOKE ALL ON DATABASE menu1 FROM PUBLIC' \
+        -c 'GRANT CONNECT ON DATABASE menu1 TO dynform' \
+        -c "ALTER ROLE dynform SET default_transaction_isolation = 'repeatable read'" \
+        -c "ALTER ROLE dynform SET statement_timeout = '30s'" \
+        -c "ALTER ROLE dynform SET idle_in_transaction_session_timeout = '60s'" \
+        -c "ALTER ROLE dynform SET lock_timeout = '20s'"
+    # Tables exist from the start (empty) so the application can connect
+    # before a load; schema.sql grants SELECT now that dynform exists.
+    "${psql[@]}" -d menu1 -f "$pgscripts/schema.sql" >/dev/null
+    # The credentials, and an administrator who may set passwords
+    # (dynform-admin passwd --dsn menu1-admin).
+    "${psql[@]}" -d menu1 -f "$pgscripts/credentials.sql" >/dev/null
+    "${psql[@]}" -d menu1 -c 'CREATE ROLE menu_admin LOGIN IN ROLE dynform_passwords' \
+        -c 'GRANT CONNECT ON DATABASE menu1 TO menu_admin'
+}
+
+# A PgBouncer in directory P (made here), on 127.0.0.1:PORT, in front of
+# the server at 127.0.0.1:PGPORT, trust auth; this directory's pgbouncer.ini
+# but for the lines that say where things are.
+#   start_pooler_in P PGPORT PORT
+start_pooler_in() {
+    local p=$1 pgport=$2 port=$3
+    case $port in ''|*[!0-9]*) die "bad port: $port" ;; esac
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+        die "port $port on 127.0.0.1 is already in use"
+    fi
+    case $p in *[[:space:]]*) die "the pooler's directory contains white space: $p" ;; esac
+    ensure_pkg pgbouncer
+    mkdir -m 700 "$p"
+    [ "$(id -u)" = 0 ] && chown postgres: "$p"
+    # Each line must be found, or the file changed under us.
+    local key
+    for key in '^menu1 = ' '^listen_port = ' '^unix_socket_dir = ' '^logfile = ' '^pidfile = ' \
+        '^auth_type = ' '^auth_file = '; do
+        grep -q "$key" "$pgscripts/pgbouncer.ini" || die "pgbouncer.ini has no line $key"
+    done
+    sed -e "s|^menu1 = .*|menu1 = host=127.0.0.1 port=$pgport dbname=menu1|" \
+        -e "s|^listen_port = .*|listen_port = $port|" \
+        -e "s|^unix_socket_dir = .*|unix_socket_dir = $p|" \
+        -e "s|^logfile = .*|logfile = $p/pgbouncer.log|" \
+        -e "s|^pidfile = .*|pidfile = $p/pgbouncer.pid|" \
+        -e "s|^auth_type = .*|auth_type = trust|" \
+        -e "s|^auth_file = .*|auth_file = $p/userlist.txt|" \
+        "$pgscripts/pgbouncer.ini" >"$p/pgbouncer.ini"
+    # The pooler's console (database "pgbouncer") for the cluster's superuser:
+    # the tests change its limits there. The file ends in [pgbouncer].
+    echo 'admin_users = postgres' >>"$p/pgbouncer.ini"
+    printf '"%s" ""\n' dynform postgres menu_admin >"$p/userlist.txt"
+    [ "$(id -u)" = 0 ] && chown postgres: "$p"/*
+    # One descriptor per desk: the default limit of 1024 would refuse desks
+    # long before max_client_conn does.
+    as_pg sh -c 'ulimit -n 8192 2>/dev/null || ulimit -n "$(ulimit -Hn)"; exec pgbouncer -d -q "$1"' sh "$p/pgbouncer.ini" ||
+        die "the pooler did not start, see $p/pgbouncer.log"
+    local i
+    for i in $(seq 50); do
+        "$PGBIN/pg_isready" -q -h 127.0.0.1 -p "$port" -d menu1 -U dynform && return 0
+        sleep 0.1
+    done
+    die "the pooler does not answer, see $p/pgbouncer.log"
+}
+
+# Stops the pooler of directory P by the id it recorded; fine when none runs.
+# With KILL: at once, by SIGKILL, as when its machine dies.
+stop_pooler_in() {
+    local pid p=$1 how=${2-INT}
+    [ -f "$p/pgbouncer.pid" ] || return 0
+    pid=$(cat "$p/pgbouncer.pid")
+    case $pid in ''|*[!0-9]*) return 0 ;; esac
+    # Only if that id still is our pooler, not a process that reused it.
+    grep -q pgbouncer "/proc/$pid/cmdline" 2>/dev/null || return 0
+    kill "-$how" "$pid" 2>/dev/null || return 0
+    local i
+    for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    # A pooler killed leaves its pid file behind.
+    rm -f "$p/pgbouncer.pid"
 }

@@ -22,7 +22,7 @@ check() {  # check NAME EXPECTED ACTUAL
 port=$(free_port)
 "$here/cluster.sh" start "$dir" "$port" --odbcini "$work/odbc.ini" >/dev/null
 
-load() { "$here/load.sh" --host 127.0.0.1 --port "$port" --db menu1 --user postgres "$@"; }
+load() { "$here/load.sh" --host 127.0.0.1 --port "$port" --db menu1 --user postgres --no-diff "$@"; }
 as_app() { "$PGBIN/psql" -X -q -A -t -h 127.0.0.1 -p "$port" -U dynform -d menu1 "$@" 2>&1; }
 has() { grep -q "$1" <<<"$2" && echo yes || echo no; }  # no pipe: pipefail
 quiet_odbc_drivers "$work"
@@ -64,12 +64,12 @@ check "paused: nothing answers" no "$(has '^5$' "$(as_app -c 'select count(*) fr
 "$here/cluster.sh" resume "$dir"
 check "resumed: same rows" 5 "$(as_app -c 'select count(*) from "tree.txt"')"
 
-# Read-only in three layers: driver, role default, grants.
-check "ODBC refuses INSERT" yes "$(has readonly "$(echo "insert into \"userfunc.txt\" values ('X','F1','rw')" | odbc)")"
-check "dynform lacks INSERT even in a writable transaction" yes \
-    "$(has 'permission denied' "$(as_app -c 'set default_transaction_read_only = off' -c "insert into \"userfunc.txt\" values ('X','F1','rw')")")"
+# The desks' role writes only through the sign-in functions: its grants alone say so.
+check "ODBC: dynform lacks INSERT" yes "$(has 'permission denied' "$(echo "insert into \"userfunc.txt\" values ('X','F1','rw')" | odbc)")"
+check "dynform lacks INSERT" yes \
+    "$(has 'permission denied' "$(as_app -c "insert into \"userfunc.txt\" values ('X','F1','rw')")")"
 check "dynform cannot create tables" yes \
-    "$(has 'permission denied' "$(as_app -c 'set default_transaction_read_only = off' -c 'create table public.x (i int)')")"
+    "$(has 'permission denied' "$(as_app -c 'create table public.x (i int)')")"
 
 # A bad file must fail the load and keep the previous data, and a good
 # reload must keep dynform's SELECT (the tables are dropped and re-created).

@@ -33,7 +33,7 @@ echo
 for rows in 1000 10000 100000; do
     mkdir -p "$work/t$rows"
     "$bin/dynform-gentables" --rows "$rows" "$work/t$rows" >/dev/null
-    "$root/postgres/load.sh" --host 127.0.0.1 --port "$port" --db menu1 --user postgres \
+    "$root/postgres/load.sh" --host 127.0.0.1 --port "$port" --db menu1 --user postgres --no-diff \
         "$work/t$rows/tree.txt" "$work/t$rows/userfunc.txt" >/dev/null
     check=()
     [ "$rows" = 1000 ] && check=(--check)
@@ -57,6 +57,9 @@ done
 # in proportion to the data (text tables, no index).
 "$bin/dynform-signintiming" "$root/data"
 "$bin/dynform-scale"
+echo
+# What showing a change costs, at two sizes to read its growth.
+"$root/bench/diffbench.sh" "$bin"
 echo
 
 # Start-up on a real (virtual) X display, watched from outside.

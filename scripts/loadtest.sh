@@ -5,18 +5,28 @@
 # what it needs, starts its own server and pooler on loopback, prints every
 # figure, and stops everything it started. Asserts nothing.
 #
-#   scripts/loadtest.sh [--desks N] [--seconds S] [--quick]
+#   scripts/loadtest.sh [--desks N] [--seconds S] [--quick] [--failover [--no-pooler]]
 #
 # --quick: 100 desks for 10 s per run, to see that it all works.
+# --failover: instead of those runs, one run through a replicated server (a
+#   primary, two standbys and pg_auto_failover, a PgBouncer beside each
+#   node: postgres/replicated.sh), whose primary is killed (SIGKILL to its
+#   keeper, server and pooler) halfway through the sign-ins, while an
+#   administrator changes a password five times a second; prints what
+#   failed during the switch, when sign-ins worked again, wrong menus, and
+#   acknowledged password changes lost. --no-pooler: the desks' DSN names
+#   the nodes themselves (no more desks than a server takes connections).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-desks=1000 seconds=60 phase=20
+desks=1000 seconds=60 phase=20 failover= pooler=1
 while [ $# -gt 0 ]; do
     case $1 in
+        --failover) failover=1; shift ;;
+        --no-pooler) pooler=; shift ;;
         --desks) desks=${2:?}; shift 2 ;;
         --seconds) seconds=${2:?}; shift 2 ;;
         --quick) desks=100 seconds=10 phase=5; shift ;;
-        *) echo "usage: loadtest.sh [--desks N] [--seconds S] [--quick]" >&2; exit 2 ;;
+        *) echo "usage: loadtest.sh [--desks N] [--seconds S] [--quick] [--failover [--no-pooler]]" >&2; exit 2 ;;
     esac
 done
 case $desks$seconds in *[!0-9]*) echo "loadtest.sh: --desks and --seconds take whole numbers" >&2; exit 2 ;; esac
@@ -31,10 +41,13 @@ bin=$root/build/bin
 work=$(mktemp -d /tmp/dynform-loadtest.XXXXXX)
 chmod 755 "$work" # the server and the pooler run as the postgres user
 cleanup() {
+    [ -z "${writer-}" ] || kill "$writer" 2>/dev/null || true
     "$root/postgres/cluster.sh" stop "$work/pg" >/dev/null 2>&1 || true
+    "$root/postgres/replicated.sh" stop "$work/ha" >/dev/null 2>&1 || true
     rm -rf "$work"
 }
 trap cleanup EXIT
+[ -z "$failover" ] || . "$root/scripts/loadtest-failover.sh"
 
 port=$(free_port)
 "$root/postgres/cluster.sh" start "$work/pg" "$port" --odbcini "$work/direct.ini" >/dev/null
@@ -56,7 +69,7 @@ for v in a b; do
 done
 cat >"$work/reload.sh" <<SH
 #!/bin/sh
-exec "$root/postgres/load.sh" --host 127.0.0.1 --port $port --db menu1 --user postgres "$work/\$1/tree.txt" "$work/\$1/userfunc.txt"
+exec "$root/postgres/load.sh" --host 127.0.0.1 --port $port --db menu1 --user postgres --no-diff "$work/\$1/tree.txt" "$work/\$1/userfunc.txt"
 SH
 chmod +x "$work/reload.sh"
 "$work/reload.sh" a

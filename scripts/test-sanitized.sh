@@ -17,4 +17,10 @@ supp=$root/sanitizers
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:fast_unwind_on_malloc=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error
+# The replicated arrangement and the credentials' run through the pooler go
+# through the same program code as the server runs kept here, against other
+# server set-ups; most of their time is spent waiting on servers (a failover,
+# the pooler's queue). The plain suite runs them; here they would only add
+# minutes to CI.
+ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error \
+    -E '^(replicated\.(setup|cleanup)|test_failover\.replicated|test_credentials\.pgbouncer)$'

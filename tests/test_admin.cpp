@@ -180,6 +180,7 @@ private slots:
     void passwdRemove();
     void usageAndDataSourceErrors_data();
     void usageAndDataSourceErrors();
+    void versionOfEachProgram();
     void printableShowsEveryCharacter_data();
     void printableShowsEveryCharacter();
     void textOutputComesEscaped_data();
@@ -468,6 +469,24 @@ void TestAdmin::usageAndDataSourceErrors()
         QVERIFY(run.err.startsWith("dynform-admin: ") || run.err.startsWith("Usage:"));
     }
     QVERIFY(!TablesFixture::HasPassword("JOHN"));
+}
+
+void TestAdmin::versionOfEachProgram()
+{
+    // Answered before a display or a data source is looked for.
+    const QDir bin = QFileInfo(AdminBinary()).dir();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.remove("QT_QPA_PLATFORM");
+    env.insert("ODBCINI", QDir(fixture->Dir()).filePath("no-such-odbc.ini"));
+    for (const QString program : {"dynform", "dynform-admin", "dynform-datasource"}) {
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(bin.filePath(program), {"--version"});
+        QVERIFY2(process.waitForFinished(60000), qPrintable(program));
+        QCOMPARE(process.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), program + " " DYNFORM_VERSION "\n");
+    }
 }
 
 void TestAdmin::printableShowsEveryCharacter_data()

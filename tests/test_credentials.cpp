@@ -7,18 +7,29 @@
 #include "fixture.h"
 #include "passwordhash.h"
 #include "query.h"
+#include "serverstore.h"
+#include "settingsfile.h"
+#include "signinholds.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QTime>
 #include <QtTest>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
 constexpr uid_t kOtherUser = 4242;
+
+QString psqlAs(const QString& role, const QStringList& statements, const QString& port = {});
 
 QByteArray readAll(const QString& path)
 {
@@ -70,6 +81,66 @@ QString refusalOf(const QString& user, const QString& password)
 
 } // namespace
 
+namespace {
+// A sign-in's outcome in short: "" signed in, else wrong, held, disabled, expired.
+QString refusalKind(const QString& user, const QString& password)
+{
+    QByteArray attempt = password.toUtf8();
+    try {
+        Credentials::Verify(user, attempt);
+    } catch (const Credentials::SignInRefused& refused) {
+        using R = Credentials::SignInRefused::Reason;
+        switch (refused.Why()) {
+        case R::WrongNameOrPassword: return QStringLiteral("wrong");
+        case R::Held: return QStringLiteral("held");
+        case R::Disabled: return QStringLiteral("disabled");
+        case R::Expired: return QStringLiteral("expired");
+        default: return QStringLiteral("other: ") + refused.Message();
+        }
+    }
+    return {};
+}
+
+// Where a name's count stands in its store: "failures held disabled", held
+// being the seconds left (0 when not held).
+QString standing(const QString& user)
+{
+    if (TablesFixture::OnPostgres())
+        return psqlAs("postgres", {QStringLiteral("select coalesce((select format('%s %s %s', failures, greatest(0, "
+                                                  "coalesce(ceil(extract(epoch from held_until - now()))::int, 0)), disabled) "
+                                                  "from dynform_auth.attempts where user_id = '%1'), '0 0 f')")
+                                       .arg(user)})
+            .replace(" t", " true")
+            .replace(" f", " false");
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const SettingsFile::Entry& entry : SettingsFile::Read())
+        if (entry.section == u"failures" && entry.key == user) {
+            const SignInHolds::Standing s = SignInHolds::Parse(entry.value, now);
+            return QStringLiteral("%1 %2 %3")
+                .arg(s.failures)
+                .arg(s.HeldAt(now) ? now.secsTo(s.heldUntil) : 0)
+                .arg(s.disabled ? "true" : "false");
+        }
+    return QStringLiteral("0 0 false");
+}
+
+// failures in a row for user, the last wait just over.
+void setFailures(const QString& user, int failures)
+{
+    if (TablesFixture::OnPostgres()) {
+        psqlAs("postgres", {QStringLiteral("insert into dynform_auth.attempts (user_id, failures, held_until) values "
+                                           "('%1', %2, now() - interval '1 second') on conflict (user_id) do update set "
+                                           "failures = excluded.failures, held_until = excluded.held_until, disabled = false")
+                                .arg(user)
+                                .arg(failures)});
+        return;
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    SettingsFile::Change("failures", user,
+                         SignInHolds::Format({failures, now.addSecs(-1), false, now.addSecs(-1)}));
+}
+} // namespace
+
 // Each half of the suite runs against its own store.
 #define DESK_ONLY()                                                                                                   \
     if (TablesFixture::OnPostgres())                                                                                  \
@@ -90,6 +161,8 @@ private slots:
     void namesThatCannotBeKeys_data();
     void namesThatCannotBeKeys();
     void concurrentPasswdRunsKeepEveryUser();
+    void aChangeReadsAgainAFileAnEditorReplaced();
+    void aLargeSettingsFileIsReadInOnePass();
     void rootKeepsTheOwner();
     void passwdDecodesTheTerminalsEncoding_data();
     void passwdDecodesTheTerminalsEncoding();
@@ -101,6 +174,12 @@ private slots:
     void unknownUserLooksLikeAWrongPassword();
     void passwdNeedsAnAdministratorsRole_data();
     void passwdNeedsAnAdministratorsRole();
+    void capturedStatementsSignNobodyIn();
+    void knownAndUnknownNamesDoTheSameWork();
+    void failuresHoldTheName_data();
+    void failuresHoldTheName();
+    void mistypingThriceThenHeldThenUnlocked();
+    void tenDesksFailingAtOnceAreCountedExactly();
 
 private:
     QString folder() const { return QFileInfo(Credentials::SettingsPath()).path(); }
@@ -118,6 +197,8 @@ void TestCredentials::initTestCase()
 
 void TestCredentials::init()
 {
+    if (TablesFixture::OnPostgres())
+        psqlAs("postgres", {"delete from dynform_auth.attempts"});
     QDir(folder()).removeRecursively();
     QFile::remove(folder()); // a link left by a case
     QDir(QDir(fixture->Dir()).filePath("elsewhere")).removeRecursively();
@@ -204,6 +285,11 @@ void TestCredentials::hostileSettingsFiles()
         QCOMPARE(signIn.isEmpty(), johnSignsIn);
         QCOMPARE(Credentials::Reminder(), reminder);
     }
+    if (refusal.isEmpty() && !johnSignsIn) {
+        // The one write of a failed sign-in: its count, kept in the same file.
+        QVERIFY2(readAll(realFile).contains("[failures]\nJOHN=1 "), readAll(realFile).constData());
+        writeFile(realFile, textBefore);
+    }
     QCOMPARE(snapshot(fixture->Dir()), before);
 
     // passwd: refused with nothing written, or one line added and no other
@@ -278,6 +364,58 @@ void TestCredentials::concurrentPasswdRunsKeepEveryUser()
         QVERIFY(TablesFixture::Verifies(user, user + "-pw"));
 }
 
+void TestCredentials::aChangeReadsAgainAFileAnEditorReplaced()
+{
+    DESK_ONLY();
+    fixture->SetPassword("JOHN", "john-pw");
+    const QString path = Credentials::SettingsPath();
+    // While the change is being made, an editor saves the file the way
+    // editors do: its own copy, with a line of its own, renamed over it.
+    int asked = 0;
+    SettingsFile::Update([&](const QList<SettingsFile::Entry>& entries) {
+        if (++asked == 1) {
+            writeFile(path + ".editor", readAll(path) + "[data]\nidleRelease=7\n");
+            QFile::setPermissions(path + ".editor", QFile::ReadOwner | QFile::WriteOwner);
+            ::rename(QFile::encodeName(path + ".editor").constData(), QFile::encodeName(path).constData());
+        }
+        const bool editorsLine = std::any_of(entries.begin(), entries.end(), [](const SettingsFile::Entry& e) {
+            return e.section == u"data" && e.key == u"idleRelease";
+        });
+        return QList<SettingsFile::Edit>{{"data", "statementTimeout", editorsLine ? "9" : "never-seen"}};
+    });
+    // Read again once the editor's file was noticed, and changed as it is now.
+    QCOMPARE(asked, 2);
+    const QByteArray now = readAll(path);
+    QVERIFY2(now.contains("idleRelease=7") && now.contains("statementTimeout=9"), now.constData());
+    QVERIFY(TablesFixture::Verifies("JOHN", "john-pw"));
+}
+
+void TestCredentials::aLargeSettingsFileIsReadInOnePass()
+{
+    DESK_ONLY();
+    fixture->SetPassword("JOHN", "john-pw");
+    const QString path = Credentials::SettingsPath();
+    // Just under the reader's limit of 1 MiB, in distinct keys, as a file
+    // grown by a script might be (room left for one line more below).
+    QByteArray bytes = readAll(path) + "[padding]\n";
+    int keys = 0;
+    while (bytes.size() < 1024 * 1024 - 16)
+        bytes += 'k' + QByteArray::number(keys++, 36) + "=1\n";
+    writeFile(path, bytes);
+    QElapsedTimer clock;
+    clock.start();
+    const qsizetype entries = SettingsFile::Read().size();
+    const qint64 readMs = clock.elapsed();
+    clock.restart();
+    QVERIFY(TablesFixture::Verifies("JOHN", "john-pw"));
+    qInfo("settings file of %lld bytes, %d keys: read in %lld ms, a sign-in with it in %lld ms",
+          qint64(bytes.size()), keys, readMs, qint64(clock.elapsed()));
+    QVERIFY(entries > keys);
+    // The same size with one key twice, at its end: still refused whole.
+    writeFile(path, bytes + "k0=2\n");
+    QVERIFY_THROWS_EXCEPTION(Exception, SettingsFile::Read());
+}
+
 void TestCredentials::rootKeepsTheOwner()
 {
     DESK_ONLY();
@@ -344,10 +482,10 @@ void TestCredentials::passwdDecodesTheTerminalsEncoding()
 namespace {
 // A statement through psql as one of the cluster's roles: its output, or
 // the server's refusal.
-QString psqlAs(const QString& role, const QStringList& statements)
+QString psqlAs(const QString& role, const QStringList& statements, const QString& port)
 {
     QStringList args{"-X", "-q", "-w", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", qEnvironmentVariable("DYNFORM_PG_HOST"),
-                     "-p", qEnvironmentVariable("DYNFORM_PG_PORT"), "-U", role, "-d", "menu1"};
+                     "-p", port.isEmpty() ? qEnvironmentVariable("DYNFORM_PG_PORT") : port, "-U", role, "-d", "menu1"};
     for (const QString& statement : statements)
         args << "-c" << statement;
     QProcess process;
@@ -359,12 +497,21 @@ QString psqlAs(const QString& role, const QStringList& statements)
 
 QString deskSalt(const QString& user)
 {
-    TQuery query(Credentials::DataSourceConnection());
-    query.SetSQL("select dynform_auth.signin_salt(?) as salt");
-    query.SetParameters({user});
-    query.Open();
-    return query.FieldByName("salt").AsString();
+    return QString::fromLatin1(ServerStore::Begin(Credentials::DataSourceConnection(), user).salt.toHex());
 }
+
+// The cluster's port the desks use: the pooler's in the pooled run.
+QString deskPort()
+{
+    return qEnvironmentVariable("DYNFORM_PG_POOLER_PORT", qEnvironmentVariable("DYNFORM_PG_PORT"));
+}
+
+// One sign-in of user with password, as the desk makes it, and the answer.
+ServerStore::Answer signIn(const QString& user, const QByteArray& password)
+{
+    return ServerStore::Verify(Credentials::DataSourceConnection(), user, password);
+}
+
 } // namespace
 
 void TestCredentials::deskRoleCannotReachTheCredentials_data()
@@ -380,8 +527,25 @@ void TestCredentials::deskRoleCannotReachTheCredentials_data()
     QTest::newRow("call the removing function") << "select dynform_auth.remove_password('JOHN')";
     QTest::newRow("list who has a password") << "select * from dynform_auth.password_users()";
     QTest::newRow("redefine the check")
-        << "create or replace function dynform_auth.signin_verify(text, text) returns integer "
+        << "create or replace function dynform_auth.signin_verify(text, text, text) returns integer "
            "language sql as 'select 1'";
+    QTest::newRow("clear a name's failures") << "update dynform_auth.attempts set failures = 0";
+    QTest::newRow("forget a name") << "delete from dynform_auth.attempts";
+    QTest::newRow("read the failures") << "select * from dynform_auth.attempts";
+    QTest::newRow("plant a nonce") << "insert into dynform_auth.nonces values ('\\x00', 'JOHN', now() + interval '1 hour')";
+    QTest::newRow("read the nonces") << "select * from dynform_auth.nonces";
+    QTest::newRow("loosen the rules") << "update dynform_auth.settings set value = 1000000";
+    QTest::newRow("check a proof without the grant")
+        << "select * from dynform_auth.check_proof('JOHN', repeat('0', 32), repeat('0', 64))";
+    QTest::newRow("count for another name") << "select dynform_auth.attempt_row('JOHN')";
+    QTest::newRow("unlock a name") << "select dynform_auth.unlock_name('JOHN')";
+    QTest::newRow("read the report") << "select * from dynform_auth.password_report()";
+    QTest::newRow("change the menu") << "update \"tree.txt\" set tree_name = 'x'";
+    QTest::newRow("add a right") << "insert into \"userfunc.txt\" values ('EVE', 'F_NEW', 'W')";
+    QTest::newRow("remove the rights") << "delete from \"userfunc.txt\"";
+    QTest::newRow("empty the tree") << "truncate \"tree.txt\"";
+    QTest::newRow("a table of its own") << "create table public.t (i int)";
+    QTest::newRow("a temporary table") << "create temporary table t (i int)";
     QTest::newRow("a function of its own") << "create function public.f() returns int language sql as 'select 1'";
     QTest::newRow("compute a salt itself") << "select dynform_auth.hmac('JOHN', 'guess', 'sha256')";
 }
@@ -391,9 +555,12 @@ void TestCredentials::deskRoleCannotReachTheCredentials()
     SERVER_ONLY();
     QFETCH(QString, sql);
     fixture->SetPassword("JOHN", "john-pw");
-    // The role's read-only default is the desk's to turn off: the grants must hold alone.
-    const QString said = psqlAs("dynform", {"set default_transaction_read_only = off", sql});
+    // The role is not read-only (the sign-in writes through its functions):
+    // the grants alone must hold.
+    const QString digest = fixture->Digest();
+    const QString said = psqlAs("dynform", {sql});
     QVERIFY2(said.contains("permission denied") || said.contains("must be owner"), qPrintable(said));
+    QCOMPARE(fixture->Digest(), digest);
     QVERIFY(TablesFixture::Verifies("JOHN", "john-pw"));
     QCOMPARE(Credentials::Users(TablesFixture::AdminConnection()), QStringList{"JOHN"});
 }
@@ -453,11 +620,12 @@ void TestCredentials::unknownUserLooksLikeAWrongPassword()
         return QStringLiteral("signed in");
     };
     qint64 unknownMs = 0, wrongMs = 0;
-    for (int i = 0; i < 5; ++i) {
+    // Four: the fifth failure in a row would hold either name.
+    for (int i = 0; i < 4; ++i) {
         QCOMPARE(attempt("NOBODY", "john-pw", unknownMs), QString("帳號或密碼錯誤"));
         QCOMPARE(attempt("JOHN", "wrong-pw", wrongMs), QString("帳號或密碼錯誤"));
     }
-    qInfo("5 sign-ins: unknown user %lld ms, wrong password %lld ms", unknownMs, wrongMs);
+    qInfo("4 sign-ins: unknown user %lld ms, wrong password %lld ms", unknownMs, wrongMs);
 }
 
 void TestCredentials::passwdNeedsAnAdministratorsRole_data()
@@ -486,6 +654,238 @@ void TestCredentials::passwdNeedsAnAdministratorsRole()
     QVERIFY2(QString::fromUtf8(run.err).contains(says), run.err.constData());
     QCOMPARE(TablesFixture::Verifies("JOHN", "old-pw"), exitCode != 0);
     QCOMPARE(TablesFixture::Verifies("JOHN", "new-pw"), exitCode == 0);
+}
+
+// What a desk reads of another's sign-in (pg_stat_activity shows the same
+// statement text a statement log does): replayed as the desk role, it signs
+// nobody in, and holds neither the key nor the verifier.
+void TestCredentials::capturedStatementsSignNobodyIn()
+{
+    SERVER_ONLY();
+    fixture->SetPassword("JOHN", "john-pw");
+    const QString log = QDir(qEnvironmentVariable("DYNFORM_PG_CLUSTER")).filePath("server.log");
+    const qint64 logStart = QFileInfo(log).size();
+    QCOMPARE(psqlAs("postgres", {"alter system set log_statement = 'all'", "select pg_reload_conf()"}), QString("t"));
+    const auto quiet = qScopeGuard(
+        [] { psqlAs("postgres", {"alter system reset log_statement", "select pg_reload_conf()"}); });
+    QTRY_COMPARE_WITH_TIMEOUT(psqlAs("dynform", {"show log_statement"}, deskPort()), QString("all"), 20000);
+
+    QCOMPARE(signIn("JOHN", "john-pw").outcome, ServerStore::Outcome::SignedIn);
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    file.seek(logStart);
+    const QString logged = QString::fromUtf8(file.readAll());
+    // The statement as the server ran it: pasted in whole (through the
+    // pooler, UseServerSidePrepare=0), or with its parameters beside it.
+    QRegularExpressionMatch call;
+    for (QRegularExpressionMatchIterator it =
+             QRegularExpression(R"(statement: (select outcome.*signin_verify\('JOHN'.*\))\s*$|)"
+                                R"(execute [^:]*: (select outcome.*signin_verify\(\$1, \$2, \$3\).*)\n.*DETAIL:\s+parameters: \$1 = '([^']*)', \$2 = '([0-9a-f]{32})', \$3 = '([0-9a-f]{64})')",
+                                QRegularExpression::MultilineOption)
+                 .globalMatch(logged);
+         it.hasNext();)
+        call = it.next();
+    QVERIFY2(call.hasMatch(), qPrintable(logged.right(3000)));
+    QString replay = call.captured(1);
+    if (replay.isEmpty())
+        replay = call.captured(2).replace("$1", "'" + call.captured(3) + "'").replace("$2", "'" + call.captured(4) + "'")
+                     .replace("$3", "'" + call.captured(5) + "'");
+    QVERIFY2(replay.contains("'JOHN'"), qPrintable(replay));
+
+    const QByteArray key = PasswordHash::DeriveKey("john-pw", QByteArray::fromHex(deskSalt("JOHN").toLatin1()));
+    QVERIFY(!logged.contains(QString::fromLatin1(key.toHex())));
+    QVERIFY(!logged.contains(QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex())));
+    // Replayed, straight and through the pooler: the nonce is spent.
+    for (const QString& port : {qEnvironmentVariable("DYNFORM_PG_PORT"), deskPort()})
+        QCOMPARE(psqlAs("dynform", {replay}, port), QString("wrong||0"));
+    QCOMPARE(standing("JOHN"), QString("2 0 false"));
+    QCOMPARE(signIn("JOHN", "john-pw").outcome, ServerStore::Outcome::SignedIn);
+}
+
+// A wrong password for a user and any password for an unknown name: the
+// same answer, the same rows and indexes read, the same functions run and
+// the same time inside the server.
+void TestCredentials::knownAndUnknownNamesDoTheSameWork()
+{
+    SERVER_ONLY();
+    fixture->SetPassword("JOHN", "john-pw");
+    fixture->SetPassword("ZOE", "zoe-pw"); // a user after every name tried, and one before
+    fixture->SetPassword("ADA", "ada-pw");
+    for (const QString& user : {QStringLiteral("JOHN"), QStringLiteral("NOBODY"), QStringLiteral("ZZZ")})
+        QCOMPARE(signIn(user, "wrong-pw").outcome, ServerStore::Outcome::Wrong);
+
+    // The statistics views, as any role reads them, moved by one attempt of each.
+    const QString attempt = QStringLiteral(
+        "select count(*) from dynform_auth.signin_verify('%1', (select nonce from dynform_auth.signin_begin('%1')), "
+        "repeat('0', 64))");
+    const QString snapshot = QStringLiteral(
+        "insert into snap select %1, relname, array[seq_scan, seq_tup_read, idx_scan, idx_tup_fetch, n_tup_ins, "
+        "n_tup_upd, n_tup_del] from pg_stat_xact_all_tables where schemaname = 'dynform_auth' union all "
+        "select %1, funcname || '()', array[calls] from pg_stat_xact_user_functions where schemaname = 'dynform_auth'");
+    const QString delta = QStringLiteral(
+        "select string_agg(b.name || ' ' || array_to_string(array(select b.v[i] - coalesce(a.v[i], 0) from "
+        "generate_subscripts(b.v, 1) i), ','), '; ' order by b.name) from snap b left join snap a on a.name = b.name "
+        "and a.k = %1 where b.k = %2");
+    const QStringList deltas =
+        psqlAs("postgres", {"set track_functions = 'all'", "create temp table snap (k int, name text, v bigint[])",
+                            attempt.arg("WARM"), snapshot.arg(0), attempt.arg("JOHN"), snapshot.arg(1),
+                            attempt.arg("NOBODY"), snapshot.arg(2), attempt.arg("ZZZ"), snapshot.arg(3),
+                            delta.arg(0).arg(1), delta.arg(1).arg(2), delta.arg(2).arg(3)})
+            .split('\n')
+            .mid(4);
+    QCOMPARE(deltas.size(), 3);
+    QVERIFY2(deltas[0].contains("credentials") && deltas[0].contains("check_values()"), qPrintable(deltas[0]));
+    QCOMPARE(deltas[1], deltas[0]);
+    QCOMPARE(deltas[2], deltas[0]);
+
+    // Time inside the server: 400 of each, interleaved in turn so that the
+    // machine's load falls on both; the median of each, as a burst of load
+    // on a shared machine moves a sum but hardly a median.
+    const QString timing = QStringLiteral(R"(
+do $$
+declare
+    known float8[] := '{}'; unknown float8[] := '{}'; t timestamptz; n text; r record; d float8;
+begin
+    for i in 1..400 loop
+        foreach n in array case when i % 2 = 0 then array['JOHN', 'NOBODY'] else array['NOBODY', 'JOHN'] end loop
+            update dynform_auth.attempts set failures = 0, held_until = null where user_id = n;
+            t := clock_timestamp();
+            select * into r from dynform_auth.signin_verify(n, (select nonce from dynform_auth.signin_begin(n)), repeat('0', 64));
+            d := extract(epoch from clock_timestamp() - t);
+            if n = 'JOHN' then known := known || d; else unknown := unknown || d; end if;
+        end loop;
+    end loop;
+    raise notice 'timing % %', (select percentile_cont(0.5) within group (order by x) from unnest(known) x),
+        (select percentile_cont(0.5) within group (order by x) from unnest(unknown) x);
+end $$)");
+    double best = 1e9;
+    for (int round = 0; round < 3 && best > 0.10; ++round) {
+        const QRegularExpressionMatch m =
+            QRegularExpression(R"(timing ([0-9.e-]+) ([0-9.e-]+))").match(psqlAs("postgres", {timing}));
+        QVERIFY(m.hasMatch());
+        const double known = m.captured(1).toDouble(), unknown = m.captured(2).toDouble();
+        qInfo("median of 400 wrong sign-ins inside the server: user %.1f us, unknown name %.1f us", known * 1e6,
+              unknown * 1e6);
+        best = std::min(best, std::abs(known - unknown) / std::min(known, unknown));
+    }
+    QVERIFY2(best <= 0.10, qPrintable(QString::number(best)));
+}
+
+void TestCredentials::failuresHoldTheName_data()
+{
+    QTest::addColumn<int>("failuresBefore");
+    QTest::addColumn<bool>("rightPassword");
+    QTest::addColumn<QString>("answer"); // "" signed in, else the kind of refusal
+    QTest::addColumn<QString>("after");  // failures, seconds held, disabled
+    QTest::newRow("1st failure") << 0 << false << "wrong" << "1 0 false";
+    QTest::newRow("4th failure") << 3 << false << "wrong" << "4 0 false";
+    QTest::newRow("right after four") << 4 << true << "" << "0 0 false";
+    QTest::newRow("5th failure: 30 s") << 4 << false << "held" << "5 30 false";
+    QTest::newRow("6th: 60 s") << 5 << false << "held" << "6 60 false";
+    QTest::newRow("10th: 960 s") << 9 << false << "held" << "10 960 false";
+    QTest::newRow("12th: the hour, not 3840 s") << 11 << false << "held" << "12 3600 false";
+    QTest::newRow("13th: the hour") << 12 << false << "held" << "13 3600 false";
+    QTest::newRow("99th: the hour") << 98 << false << "held" << "99 3600 false";
+    QTest::newRow("100th: disabled") << 99 << false << "disabled" << "100 0 true";
+}
+
+void TestCredentials::failuresHoldTheName()
+{
+    QFETCH(int, failuresBefore);
+    QFETCH(bool, rightPassword);
+    QFETCH(QString, answer);
+    QFETCH(QString, after);
+    fixture->SetPassword("JOHN", "john-pw");
+    // A user and an unknown name, each with a wait that has just passed.
+    for (const QString& user : {QStringLiteral("JOHN"), QStringLiteral("NOBODY")}) {
+        if (user == u"NOBODY" && rightPassword)
+            continue;
+        setFailures(user, failuresBefore);
+        QCOMPARE(refusalKind(user, rightPassword ? "john-pw" : "wrong-pw"), answer);
+        const QStringList now = standing(user).split(' ');
+        QCOMPARE(now.size(), 3);
+        QCOMPARE(now[0], after.section(' ', 0, 0));
+        QVERIFY2(std::abs(now[1].toInt() - after.section(' ', 1, 1).toInt()) <= 2, qPrintable(now.join(' ')));
+        QCOMPARE(now[2], after.section(' ', 2, 2));
+        // Held or disabled, even the right password is not compared.
+        if (answer == u"held" || answer == u"disabled") {
+            QCOMPARE(refusalKind(user, "john-pw"), answer);
+            QCOMPARE(standing(user).section(' ', 0, 0), after.section(' ', 0, 0));
+        }
+    }
+}
+
+// A person who mistypes three times signs in at the fourth; the form says
+// when a held name may try again; an administrator's unlock frees it.
+void TestCredentials::mistypingThriceThenHeldThenUnlocked()
+{
+    fixture->SetPassword("JOHN", "john-pw");
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(refusalOf("JOHN", "jonh-pw"), QString("帳號或密碼錯誤"));
+    QCOMPARE(refusalOf("JOHN", "john-pw"), QString());
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(refusalOf("JOHN", "jonh-pw"), QString("帳號或密碼錯誤"));
+    for (const QString& user : {QStringLiteral("JOHN"), QStringLiteral("NOBODY")}) {
+        if (user == u"NOBODY")
+            for (int i = 0; i < 4; ++i)
+                QCOMPARE(refusalOf(user, "jonh-pw"), QString("帳號或密碼錯誤"));
+        const QString held = refusalOf(user, "jonh-pw");
+        const QString until = QTime::currentTime().addSecs(30).toString("HH:mm");
+        QVERIFY2(held.contains("暫停登入") && held.contains(until), qPrintable(held));
+        QVERIFY2(refusalOf(user, "john-pw").contains("暫停登入"), qPrintable(user));
+    }
+
+    // What an administrator sees, then frees.
+    const AdminRun users = RunAdmin(QStringList{"users", "--json"} + TablesFixture::AdminOptions());
+    QCOMPARE(users.exitCode, 0);
+    const QJsonArray list = QJsonDocument::fromJson(users.out).object()["users"].toArray();
+    QJsonObject john;
+    for (const QJsonValue& user : list)
+        if (user.toObject()["user"].toString() == u"JOHN")
+            john = user.toObject();
+    QVERIFY2(!john.isEmpty(), users.out.constData());
+    QCOMPARE(john["failures"].toInt(), 5);
+    QVERIFY(QDateTime::fromString(john["held_until"].toString(), Qt::ISODate) > QDateTime::currentDateTimeUtc());
+    QCOMPARE(john["disabled"].toBool(), false);
+
+    const AdminRun unlock = RunAdmin(QStringList{"unlock", "john"} + TablesFixture::AdminOptions());
+    QVERIFY2(unlock.exitCode == 0, unlock.err.constData());
+    QCOMPARE(refusalOf("JOHN", "john-pw"), QString());
+    QVERIFY(refusalOf("NOBODY", "john-pw").contains("暫停登入"));
+    QCOMPARE(RunAdmin(QStringList{"unlock", "JOHN"} + TablesFixture::AdminOptions()).exitCode, 2);
+}
+
+// Ten desks fail at once on one name (through the pooler in the pooled
+// run): each failure is counted once, in turn, so exactly four are told
+// "wrong", the fifth holds the name and the rest are refused without a
+// comparison.
+void TestCredentials::tenDesksFailingAtOnceAreCountedExactly()
+{
+    SERVER_ONLY();
+    fixture->SetPassword("JOHN", "john-pw");
+    const QByteArray wrongKey(PasswordHash::kKeyBytes, 'k');
+    std::vector<QString> outcomes(10);
+    std::vector<std::thread> desks;
+    for (QString& outcome : outcomes)
+        desks.emplace_back([&] {
+            try {
+                TDataSession session;
+                const QString desk = Credentials::DataSourceConnection();
+                const ServerStore::Challenge challenge = ServerStore::Begin(desk, "JOHN", &session);
+                const ServerStore::Outcome answer = ServerStore::Prove(desk, "JOHN", challenge, wrongKey, &session).outcome;
+                outcome = answer == ServerStore::Outcome::Wrong  ? QStringLiteral("wrong")
+                          : answer == ServerStore::Outcome::Held ? QStringLiteral("held")
+                                                                 : QStringLiteral("other");
+            } catch (const Exception& e) {
+                outcome = e.Message();
+            }
+        });
+    for (std::thread& desk : desks)
+        desk.join();
+    QStringList sorted(outcomes.begin(), outcomes.end());
+    sorted.sort();
+    QCOMPARE(sorted, QStringList({"held", "held", "held", "held", "held", "held", "wrong", "wrong", "wrong", "wrong"}));
+    QCOMPARE(standing("JOHN").section(' ', 0, 0), QString("5"));
 }
 
 QTEST_GUILESS_MAIN(TestCredentials)

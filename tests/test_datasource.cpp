@@ -67,6 +67,7 @@ private slots:
     void init();
     void anyFolderNameWorks_data();
     void anyFolderNameWorks();
+    void crLfTablesAreReadWhole();
     void refusedBeforeAnythingIsWritten_data();
     void refusedBeforeAnythingIsWritten();
     void firstRunSetsUpTheSamplesOnce();
@@ -115,6 +116,15 @@ void TestDataSource::anyFolderNameWorks()
     QCOMPARE(rowsThroughDsn(folder + QStringLiteral("/odbc.ini"), QStringLiteral("userfunc.txt")), 1);
 }
 
+void TestDataSource::crLfTablesAreReadWhole()
+{
+    const QString folder = m_work->path();
+    write(folder + QStringLiteral("/tree.txt"), QByteArray(kTree).replace("\n", "\r\n"));
+    write(folder + QStringLiteral("/userfunc.txt"), kRights);
+    EmbeddedSource::Create(folder, folder + QStringLiteral("/tree.txt"), folder + QStringLiteral("/userfunc.txt"));
+    QCOMPARE(rowsThroughDsn(folder + QStringLiteral("/odbc.ini"), QStringLiteral("tree.txt")), 2);
+}
+
 void TestDataSource::refusedBeforeAnythingIsWritten_data()
 {
     QTest::addColumn<QString>("tree");   // what tree.txt is
@@ -126,6 +136,9 @@ void TestDataSource::refusedBeforeAnythingIsWritten_data()
     QTest::newRow("missing") << "missing" << 0 << "not found";
     QTest::newRow("a path too long for the driver") << "file" << 500 << "too long";
     QTest::newRow("both quotes in the tables' path") << "quotes" << 0 << "both kinds of quote";
+    // The csvtable module reads such a file short, down to no row at all.
+    QTest::newRow("an old Mac file") << "oldmac" << 0 << "carriage return alone";
+    QTest::newRow("an old Mac file of one line") << "oldmac1" << 0 << "carriage return alone";
 }
 
 void TestDataSource::refusedBeforeAnythingIsWritten()
@@ -144,6 +157,10 @@ void TestDataSource::refusedBeforeAnythingIsWritten()
         QVERIFY(QDir().mkpath(treeFile));
     else if (tree == u"file" || tree == u"quotes")
         write(treeFile, kTree);
+    else if (tree == u"oldmac")
+        write(treeFile, QByteArray(kTree).replace('\n', '\r'));
+    else if (tree == u"oldmac1")
+        write(treeFile, "tree_id,tree_name,func_id,seq\r");
     write(tables + QStringLiteral("/userfunc.txt"), kRights);
     // A folder that does not exist yet: refused, it must still not exist.
     QString folder = m_work->path() + QStringLiteral("/new");

@@ -201,7 +201,12 @@ void TestMenuBuild::tablesBrokenDuringTheBuildKeepWhatWasBuilt()
     QVERIFY(!form->BuildMenu());
     QCOMPARE(DumpMenuTree(form->MainMenu1->Items()), QString("X=x*[FX]"));
     QCOMPARE(DumpMenuBar(form->MainMenu1->MenuBar()), QString("x"));
-    QCOMPARE(boxes.Texts(), QStringList{"細項 1A ->item 無法插入"});
+    // The row's message as it came, then one error report: the menu is cut short.
+    QCOMPARE(boxes.boxes.size(), 2);
+    QCOMPARE(boxes.boxes[0].text, QString("細項 1A ->item 無法插入"));
+    QCOMPARE(boxes.boxes[0].icon, QMessageBox::NoIcon);
+    QCOMPARE(boxes.boxes[1].icon, QMessageBox::Critical);
+    QVERIFY(!boxes.boxes[1].text.isEmpty());
     QCOMPARE(tables->Digest(), digest);
 }
 

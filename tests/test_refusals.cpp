@@ -147,6 +147,9 @@ void TestRefusals::poolerFull()
 {
     if (!throughPooler())
         QSKIP("only a run through the pooler has a pooler to fill");
+    // A desk still connected from the test before keeps its place in the
+    // pooler: this one comes to a pooler that is already full.
+    TDataSession::Default().Release();
     {
         AdminSession console(qEnvironmentVariable("DYNFORM_PG_POOLER_PORT"), QStringLiteral("pgbouncer"));
         // The console's own session is the one client left room for.

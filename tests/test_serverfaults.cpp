@@ -33,6 +33,9 @@ private slots:
     void stoppedBackendDuringAStatement();
     void adminAgainstAStoppedServer();
     void hostileClientsBehindThePooler();
+    void roleDefaultsChangedByADesk();
+    void serverLostInTheMiddleOfABuild_data();
+    void serverLostInTheMiddleOfABuild();
 
 private:
     std::unique_ptr<TablesFixture> tables;
@@ -43,12 +46,6 @@ private:
 namespace {
 const QString kRefusal = QStringLiteral("您無權限使用此功能,請按確定離開!");
 const QString kMenu = QStringLiteral("檔案{開新檔案} 檢視");
-
-// The drawn entry the user clicks, in the main form's current menu.
-QAction* newFileEntry()
-{
-    return Form1->MainMenu1->ActionFor(FindItemByName(Form1->MainMenu1->Items(), "F_NEW"));
-}
 
 // Behind the pooler the desk's server connection is the pooler's to choose.
 bool pooled()
@@ -96,9 +93,9 @@ QString logSince(qint64 offset)
     return QString::fromUtf8(log.readAll());
 }
 
-// psql through the pooler: as the desks' role (a hostile desk user with the
-// desks' DSN), or as the superuser on the pooler's console.
-std::unique_ptr<QProcess> pooledPsql(const QString& user, const QString& database, const QString& sql)
+// psql on port: as the desks' role (a hostile desk user with the desks'
+// DSN), or as the superuser on the pooler's console.
+std::unique_ptr<QProcess> psqlOn(const QString& port, const QString& user, const QString& database, const QString& sql)
 {
     auto process = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -106,24 +103,27 @@ std::unique_ptr<QProcess> pooledPsql(const QString& user, const QString& databas
     process->setProcessEnvironment(env);
     process->setProcessChannelMode(QProcess::MergedChannels);
     process->start(QStringLiteral(DYNFORM_PSQL),
-                   {"-X", "-q", "-w", "-h", "127.0.0.1", "-p", qEnvironmentVariable("DYNFORM_PG_POOLER_PORT"), "-U",
-                    user, "-d", database, "-c", sql});
+                   {"-X", "-q", "-w", "-h", "127.0.0.1", "-p", port, "-U", user, "-d", database, "-c", sql});
     return process;
+}
+
+std::unique_ptr<QProcess> pooledPsql(const QString& user, const QString& database, const QString& sql)
+{
+    return psqlOn(qEnvironmentVariable("DYNFORM_PG_POOLER_PORT"), user, database, sql);
+}
+
+// As a desk user reaches the server: through the pooler when there is one.
+bool asDeskRole(const QString& sql)
+{
+    const auto process = pooled() ? pooledPsql("dynform", "menu1", sql)
+                                  : psqlOn(qEnvironmentVariable("DYNFORM_PG_PORT"), "dynform", "menu1", sql);
+    return process->waitForFinished(30000) && process->exitCode() == 0;
 }
 
 bool poolerConsole(const QString& command)
 {
     const auto process = pooledPsql("postgres", "pgbouncer", command);
     return process->waitForFinished(10000) && process->exitCode() == 0;
-}
-
-QList<TFNEW*> openScreens()
-{
-    QList<TFNEW*> screens;
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (auto* screen = qobject_cast<TFNEW*>(widget); screen && screen->isVisible())
-            screens << screen;
-    return screens;
 }
 } // namespace
 
@@ -159,7 +159,7 @@ void TestServerFaults::serverStoppedWhileTheMainFormIsOpen()
     MessageBoxRecorder boxes;
     QVERIFY(SignIn([&] {
         QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu);
-        QAction* entry = newFileEntry();
+        QAction* entry = MainFormEntry(QStringLiteral("F_NEW"));
         QVERIFY(entry);
 
         // The permission lookup fails: the refusal, no screen, no error report.
@@ -167,7 +167,7 @@ void TestServerFaults::serverStoppedWhileTheMainFormIsOpen()
         PressEntry(entry);
         QCOMPARE(boxes.Texts(), QStringList{kRefusal});
         QCOMPARE(boxes.boxes.first().icon, QMessageBox::NoIcon);
-        QVERIFY(openScreens().isEmpty());
+        QVERIFY(OpenScreens<TFNEW>().isEmpty());
         QVERIFY(CurrentPermission.isEmpty());
         QVERIFY(Form1 && Form1->isVisible());
         // A rebuild now fails quietly and leaves an empty bar.
@@ -179,12 +179,12 @@ void TestServerFaults::serverStoppedWhileTheMainFormIsOpen()
         TablesFixture::StartServer();
         QVERIFY(Form1->BuildMenu());
         QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu);
-        entry = newFileEntry();
+        entry = MainFormEntry(QStringLiteral("F_NEW"));
         QVERIFY(entry);
         PressEntry(entry);
         QCOMPARE(boxes.Texts(), QStringList{kRefusal});
         QCOMPARE(CurrentPermission, QString("WRITE"));
-        const QList<TFNEW*> screens = openScreens();
+        const QList<TFNEW*> screens = OpenScreens<TFNEW>();
         QCOMPARE(screens.size(), 1);
         screens.first()->Close();
     }));
@@ -226,10 +226,10 @@ void TestServerFaults::firstClickAfterARestart()
         QCOMPARE(TDataSession::Default().OpenConnections(), 1);
         TablesFixture::StopServer();
         TablesFixture::StartServer();
-        PressEntry(newFileEntry());
+        PressEntry(MainFormEntry(QStringLiteral("F_NEW")));
         QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
         QCOMPARE(CurrentPermission, QString("WRITE"));
-        const QList<TFNEW*> screens = openScreens();
+        const QList<TFNEW*> screens = OpenScreens<TFNEW>();
         QCOMPARE(screens.size(), 1);
         screens.first()->Close();
     }));
@@ -311,7 +311,7 @@ void TestServerFaults::stoppedBackendDuringAStatement()
         heartbeat.start();
 
         TQuery query(QString::fromUtf16(kConnectionString));
-        query.SetSQL(QString::fromUtf16(kPermissionSql));
+        query.SetSQL(TablesSql(kPermissionSql, query));
         query.SetParameters({"JOHN", "FNEW"});
         QElapsedTimer clock;
         clock.start();
@@ -337,9 +337,9 @@ void TestServerFaults::stoppedBackendDuringAStatement()
         QVERIFY(ReadPermission(query, "JOHN", "PVIEW", permission));
         QCOMPARE(permission, QString("READ"));
         backends.Resume();
-        PressEntry(newFileEntry());
+        PressEntry(MainFormEntry(QStringLiteral("F_NEW")));
         QCOMPARE(CurrentPermission, QString("WRITE"));
-        for (TFNEW* screen : openScreens())
+        for (TFNEW* screen : OpenScreens<TFNEW>())
             screen->Close();
     }));
     QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
@@ -423,6 +423,82 @@ void TestServerFaults::hostileClientsBehindThePooler()
     for (const auto& client : clients)
         ended += client->state() == QProcess::NotRunning;
     qInfo("%d of the sleepers ended (cancelled by the pooler)", ended);
+    boxes.boxes.clear();
+    QTRY_VERIFY(Form1.isNull());
+    QVERIFY(SignIn([&] { QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu); }));
+    QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
+}
+
+void TestServerFaults::roleDefaultsChangedByADesk()
+{
+    // A role may change its own defaults, and every desk shares the one
+    // role: a hostile desk user points every later connection's search_path
+    // away from the tables. The program's statements name their schema.
+    QVERIFY(asDeskRole("alter role dynform set search_path = pg_catalog"));
+    auto restore = qScopeGuard([] {
+        TablesFixture::AskServer("alter role dynform reset search_path");
+        if (pooled())
+            poolerConsole("reconnect menu1");
+    });
+    // Connections opened from now on carry it.
+    TDataSession::Default().Release();
+    if (pooled())
+        QVERIFY(poolerConsole("reconnect menu1"));
+    QCOMPARE(TablesFixture::AskServer("select array_to_string(setconfig, ' ') from pg_db_role_setting s join pg_roles r "
+                                      "on r.oid = s.setrole where r.rolname = 'dynform' and s.setdatabase = 0"),
+             QString("search_path=pg_catalog"));
+    MessageBoxRecorder boxes;
+    QVERIFY(SignIn([&] {
+        QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu);
+        PressEntry(MainFormEntry(QStringLiteral("F_NEW")));
+        QCOMPARE(CurrentPermission, QString("WRITE"));
+        for (TFNEW* screen : OpenScreens<TFNEW>())
+            screen->Close();
+    }));
+    QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
+}
+
+void TestServerFaults::serverLostInTheMiddleOfABuild_data()
+{
+    QTest::addColumn<bool>("comesBack");
+    QTest::newRow("restarted") << true;
+    QTest::newRow("gone") << false;
+}
+
+void TestServerFaults::serverLostInTheMiddleOfABuild()
+{
+    QFETCH(bool, comesBack);
+    // The rows are read; the server goes as the caption of F is looked up.
+    const QString captionLookup = TablesSql(kTreeNameSql, TDataSession::Default().EngineOf(QString::fromUtf16(kConnectionString)));
+    bool lost = false;
+    TQuery::SetTrace([&](const QString& sql, const QVariantList&) {
+        if (lost || sql != captionLookup)
+            return;
+        lost = true;
+        TablesFixture::StopServer();
+        if (comesBack)
+            TablesFixture::StartServer();
+    });
+    auto untrace = qScopeGuard([] { TQuery::SetTrace({}); });
+    MessageBoxRecorder boxes;
+    const bool signedIn = SignIn([&] {
+        // Restarted: the build was read again, whole, and nothing is said.
+        // Gone: the reading again found no server either; the build says
+        // once that it was cut short (its first row needed the caption).
+        QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), comesBack ? kMenu : QString());
+    });
+    QVERIFY(lost);
+    QVERIFY(signedIn);
+    if (comesBack) {
+        QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
+    } else {
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes.first().icon, QMessageBox::Critical);
+        qInfo("the report said: %s", qPrintable(boxes.boxes.first().text));
+    }
+    // The next sign-in, with the server up, builds the whole menu.
+    TQuery::SetTrace({});
+    TablesFixture::StartServer();
     boxes.boxes.clear();
     QTRY_VERIFY(Form1.isNull());
     QVERIFY(SignIn([&] { QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu); }));

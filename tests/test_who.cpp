@@ -37,6 +37,13 @@ const char kTree[] = "F,檔案(&F),,1\n"
 const char kRights[] = "JOHN,FNEW,WRITE\nJOHN,PVIEW,WRITE\nJOHN,TWICE,READ\nJOHN,TWICE,READ\nJOHN,BAD,X\n"
                        "JOHN,ENDS,X\nJOHN,NOTREE,\nMARY,FNEW,READ\njohn,FNEW,READ\n";
 
+// A user's password as the report tells it: pw, nopw, or ? when the store
+// does not tell.
+QString passwordWord(const QJsonValue& password)
+{
+    return password.isNull() ? "?" : password.toBool() ? "pw" : "nopw";
+}
+
 // "USER permission password rows [never signs in]", then one line a place:
 // "  TREE_ID path starts|- fragment of why".
 QStringList summary(const QJsonObject& report)
@@ -45,8 +52,7 @@ QStringList summary(const QJsonObject& report)
     for (const QJsonValue& u : report["users"].toArray()) {
         const QJsonObject user = u.toObject();
         lines << QStringLiteral("%1 %2 %3 %4%5")
-                     .arg(user["user"].toString(), user["permission"].toString(),
-                          user["password"].toBool() ? "pw" : "nopw")
+                     .arg(user["user"].toString(), user["permission"].toString(), passwordWord(user["password"]))
                      .arg(user["rights_rows"].toInt())
                      .arg(user["signs_in"].toBool() ? "" : " never");
         for (const QJsonValue& p : user["places"].toArray()) {
@@ -78,7 +84,8 @@ QString textFromJson(const QJsonObject& report)
         const QJsonObject user = u.toObject();
         const QString permission = user["permission"].toString();
         out += Printable(user["user"].toString()) + "  permission "
-               + (permission.isEmpty() ? QString("(empty)") : Printable(permission)) + "  password " + (user["password"].toBool() ? "yes" : "no");
+               + (permission.isEmpty() ? QString("(empty)") : Printable(permission)) + "  password "
+               + (user["password"].isNull() ? "?" : user["password"].toBool() ? "yes" : "no");
         if (user["rights_rows"].toInt() > 1)
             out += QStringLiteral("  (%1 rights rows)").arg(user["rights_rows"].toInt());
         if (!user["signs_in"].toBool())
@@ -106,6 +113,8 @@ private slots:
     void initTestCase();
     void who_data();
     void who();
+    void passwordUnknownWithoutAdministrator();
+    void oneTransaction();
     void usage();
 
 private:
@@ -178,6 +187,80 @@ void TestWho::who()
     QCOMPARE(text.exitCode, 0);
     QCOMPARE(QString::fromUtf8(text.out), textFromJson(report));
     QVERIFY(!text.out.contains('\x1b')); // table text never reaches a terminal raw
+}
+
+void TestWho::passwordUnknownWithoutAdministrator()
+{
+    // A server tells who has a password only to an administrator's role: the
+    // desks' own role cannot know, so the report says it does not, as users
+    // does, instead of a false "no". The settings file tells everyone.
+    const QString told = TablesFixture::BySource<QString>("pw", "?");
+    const AdminRun json = RunAdmin({"who", "PVIEW", "--json"});
+    QCOMPARE(json.exitCode, 0);
+    QCOMPARE(summary(QJsonDocument::fromJson(json.out).object()).value(0), "JOHN WRITE " + told + " 1");
+    const AdminRun text = RunAdmin({"who", "PVIEW"});
+    QCOMPARE(text.exitCode, 0);
+    QVERIFY2(text.out.contains(("JOHN  permission WRITE  password " + TablesFixture::BySource<QString>("yes", "?")).toUtf8()),
+             text.out.constData());
+    QCOMPARE(text.err.contains("--dsn"), TablesFixture::OnPostgres());
+}
+
+namespace {
+// A statement as the cluster's superuser.
+bool asSuperuser(const QString& sql)
+{
+    QProcess psql;
+    psql.start(QStringLiteral(DYNFORM_PSQL),
+               {"-X", "-q", "-w", "-v", "ON_ERROR_STOP=1", "-h", qEnvironmentVariable("DYNFORM_PG_HOST"), "-p",
+                qEnvironmentVariable("DYNFORM_PG_PORT"), "-U", "postgres", "-d", "menu1", "-c", sql});
+    return psql.waitForFinished(60000) && psql.exitCode() == 0;
+}
+
+// What a dynform-admin command did on the server, from the server's log of
+// the desks' role: the connections it opened and the transactions it began.
+// (The driver's own bookkeeping between them, such as a DEALLOCATE, runs
+// outside any reading and is not counted.)
+struct ServerWork {
+    int connections = 0;
+    int transactions = 0;
+};
+ServerWork serverWorkOf(const QStringList& args)
+{
+    QFile log(qEnvironmentVariable("DYNFORM_PG_CLUSTER") + "/server.log");
+    if (!log.open(QIODevice::ReadOnly))
+        return {-1, -1};
+    log.seek(log.size());
+    const AdminRun admin = RunAdmin(args);
+    if (admin.exitCode != 0)
+        qWarning() << admin.err;
+    QTest::qWait(500); // the server writes its log on its own time
+    ServerWork work;
+    for (const QByteArray& line : log.readAll().split('\n')) {
+        work.connections += line.contains("statement: SET DateStyle"); // the driver's first words on a connection
+        work.transactions += line.contains("statement: BEGIN");
+    }
+    return work;
+}
+} // namespace
+
+void TestWho::oneTransaction()
+{
+    if (!TablesFixture::OnPostgres())
+        QSKIP("the text tables have no transactions");
+    QVERIFY(asSuperuser("alter role dynform set log_statement = 'all'"));
+    const auto quiet = qScopeGuard([] { asSuperuser("alter role dynform reset log_statement"); });
+    // Every menu of the report comes from one version of the tables: who
+    // reads them on one connection in one transaction, as menu reads one
+    // menu. An administrator's data source is another role's connection.
+    for (const QStringList& args : {QStringList{"menu", "JOHN"}, QStringList{"who", "FNEW"},
+                                    QStringList{"who", "FNEW"} + TablesFixture::AdminOptions(), QStringList{"check"}}) {
+        const ServerWork work = serverWorkOf(args);
+        QVERIFY2(work.connections == 1 && work.transactions == 1,
+                 qPrintable(QStringLiteral("%1: %2 connection(s), %3 transaction(s)")
+                                .arg(args.join(' '))
+                                .arg(work.connections)
+                                .arg(work.transactions)));
+    }
 }
 
 void TestWho::usage()

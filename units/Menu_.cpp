@@ -8,6 +8,7 @@
 #include "functiontables.h"
 #include "menubuilder.h"
 #include "menurules.h"
+#include "menusession.h"
 
 #include <QShortcut>
 
@@ -25,21 +26,20 @@ struct SignInStateFinalizer {
     }
 } signInStateFinalizer;
 
-MenuBuilder builderFor(TForm1* form, std::function<QString(const QString&)> lookupTreeName)
+MenuBuilder::Hooks hooksFor(TForm1* form, std::function<QString(const QString&)> lookupTreeName)
 {
-    return MenuBuilder({
+    return {
         std::move(lookupTreeName),
         [](const QString& text) { ShowMessage(text); },
         [form](TObject* sender) { form->MenuItemClick(sender); },
-    });
+    };
 }
 } // namespace
 
-TForm1::TForm1(TComponent* owner)
-    : TForm(owner),
-      Qmenu(std::make_unique<TQuery>(QString::fromUtf16(kConnectionString))),
-      ADOQuery1(std::make_unique<TQuery>(QString::fromUtf16(kConnectionString)))
+TForm1::TForm1(TComponent* owner) : TForm(owner), m_menus(std::make_unique<MenuSession>())
 {
+    Qmenu = &m_menus->Qmenu();
+    ADOQuery1 = &m_menus->ADOQuery1();
     setupUi(this);
     ApplyStoredLayout();
     MainMenu1 = new TMainMenu(MenuBar1, this);
@@ -51,7 +51,7 @@ TForm1::TForm1(TComponent* owner)
     // Qmenu is stored active, holding the menu lookup for the demonstration
     // user: creating the form runs it once. A failure is reported at once and
     // the form is created all the same.
-    Application->Dispatch([this] { OpenMenuRows(*Qmenu, QStringLiteral("JOHN")); });
+    Application->Dispatch([this] { m_menus->OpenStoredLookup(); });
 }
 
 TForm1::~TForm1() = default;
@@ -60,26 +60,23 @@ bool TForm1::BuildMenu()
 {
     delete m_findForm; // it points into the menu about to be cleared
     // Its lookups share one connection and read one version of the tables.
-    const TDataSession::Snapshot build;
-    TreeNameCache names(*ADOQuery1);
-    bool built = false;
-    try {
-        built = builderFor(this, [&names](const QString& id) { return names.Lookup(id); })
-                    .BuildMenu(MainMenu1->Items(), *Qmenu, CurrentUser)
-                    .Complete();
-    } catch (const EDataSource&) {
-        // The build ends here, as the system's own did: no report, the menu
-        // keeps what was inserted.
-    }
+    const BuildOutcome outcome = m_menus->BuildMenu(MainMenu1->Items(), CurrentUser,
+                                                    hooksFor(this, [this](const QString& id) { return LookupTreeName(id); }));
     MainMenu1->Sync();
-    return built;
+    // A build that a failure cut short after its rows were read keeps what
+    // it inserted, and says so once, after the rows' own messages, as any
+    // failure of an action does. Rows that could not be read at all leave
+    // the bar empty without a further word, as they always did.
+    if (outcome.CutShort())
+        Application->Dispatch([&outcome] { std::rethrow_exception(outcome.failure); });
+    return outcome.Complete();
 }
 
 void TForm1::InsertMenuPath(TMenuItem* parent, const QString& treeId, const QString& funcId,
                             const QString& treeName, int tag)
 {
     const RowOutcome outcome =
-        builderFor(this, [this](const QString& id) { return LookupTreeName(id); })
+        MenuBuilder(hooksFor(this, [this](const QString& id) { return LookupTreeName(id); }))
             .InsertMenuPath(parent, {treeId, treeName, funcId, QString()}, tag);
     if (outcome.kind == RowOutcome::Kind::BuildEnded)
         Abort(); // its message has been shown: whatever build called this ends
@@ -87,12 +84,12 @@ void TForm1::InsertMenuPath(TMenuItem* parent, const QString& treeId, const QStr
 
 QString TForm1::LookupTreeName(const QString& treeId)
 {
-    return ::LookupTreeName(*ADOQuery1, treeId);
+    return m_menus->LookupTreeName(treeId);
 }
 
 bool TForm1::ReadPermission(const QString& user, const QString& funcId, QString& permission)
 {
-    return ::ReadPermission(*ADOQuery1, user, funcId, permission);
+    return m_menus->ReadPermission(user, funcId, permission);
 }
 
 void TForm1::MenuItemClick(TObject* sender)

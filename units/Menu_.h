@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <memory>
 
+class MenuSession;
 class TFindForm;
 
 // Its one widget, the menu bar MenuBar1, comes from the generated form class;
@@ -31,11 +32,13 @@ public:
     // Ctrl+F: the find dialog over this form's menu.
     void FindFunction();
 
-    std::unique_ptr<TQuery> Qmenu;
-    std::unique_ptr<TQuery> ADOQuery1;
+    // The form's two queries, held by its menu session.
+    TQuery* Qmenu;
+    TQuery* ADOQuery1;
     TMainMenu* MainMenu1;
 
 private:
+    std::unique_ptr<MenuSession> m_menus;
     QPointer<TFindForm> m_findForm; // a child: it goes with the form or the menu it searches
 };
 

@@ -76,10 +76,11 @@ completes() { # WORDS... -> what bash offers for the last word
              COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _dynform_admin; echo "${COMPREPLY[*]}"' \
         _ "$work/root/usr/share/bash-completion/completions/dynform-admin" "$@"
 }
-[ "$(completes dynform-admin '')" = "passwd users menu check who --help" ] || die "completion of the commands"
+[ "$(completes dynform-admin '')" = "passwd unlock users menu check who diff --help" ] || die "completion of the commands"
 [ "$(completes dynform-admin check --)" = "--user --json --help" ] || die "completion of check's options"
 [ "$(completes dynform-admin passwd --r)" = "--remove" ] || die "completion of passwd's options"
 [ "$(completes dynform-admin who --d)" = "--dsn" ] || die "completion of who's options"
+[ "$(completes dynform-admin diff --u)" = "--user" ] || die "completion of diff's options"
 for page in dynform dynform-admin; do
     MANWIDTH=80 man --warnings -l "$work/root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null | grep . &&
         die "man $page warns"

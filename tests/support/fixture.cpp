@@ -113,6 +113,10 @@ TablesFixture::TablesFixture()
         QVERIFY2(qEnvironmentVariableIsSet("DYNFORM_PG_PORT") && qEnvironmentVariableIsSet("ODBCINI"),
                  "the PostgreSQL runs need the test cluster: run them through ctest (NAME.postgres)");
     SetTables(QString(), QString());
+    // Every suite starts from a store of its own, as a fresh settings file
+    // gives the desk's: no password, no failure counted by a suite before.
+    if (OnPostgres())
+        ClearPasswords();
     if (!OnPostgres()) {
         EmbeddedSource::Create(m_dir.path(), TreeFile(), RightsFile());
         qputenv("ODBCINI", QFile::encodeName(QDir(m_dir.path()).filePath(QStringLiteral("odbc.ini"))));
@@ -161,7 +165,7 @@ void TablesFixture::publish()
     writeFile(TreeFile(), QStringLiteral("tree_id,tree_name,func_id,seq\n") + m_tree);
     writeFile(RightsFile(), QStringLiteral("user_id,func_id,permission\n") + m_rights);
     if (OnPostgres()) {
-        const ToolRun load = runTool(pgScript("load.sh"), pgConnection() << TreeFile() << RightsFile());
+        const ToolRun load = runTool(pgScript("load.sh"), pgConnection() << QStringLiteral("--no-diff") << TreeFile() << RightsFile());
         QVERIFY2(load.ok, qPrintable(load.output));
     }
 }
@@ -325,6 +329,9 @@ void TablesFixture::ClearPasswords()
     }
     for (const QString& user : Credentials::Users(AdminConnection()))
         Credentials::RemovePassword(user, AdminConnection());
+    // And every name's failures: a case starts with no name held.
+    const ToolRun run = psql(QStringLiteral("delete from dynform_auth.attempts"));
+    QVERIFY2(run.ok, qPrintable(run.output));
 }
 
 void TablesFixture::SetReminder(const QString& reminder)

@@ -4,6 +4,7 @@
 #include "Menu_.h"
 #include "application.h"
 #include "login_.h"
+#include "menudump.h"
 #include "modalflow.h"
 
 #include <QApplication>
@@ -50,4 +51,22 @@ inline bool SignIn(const std::function<void()>& inside)
     flow.Start(60'000);
     QTest::mouseClick(Form2->BOK, Qt::LeftButton);
     return ran && flow.failures.isEmpty();
+}
+
+// The drawn entry the user clicks, by its item's Name, in the main form's
+// current menu.
+inline QAction* MainFormEntry(const QString& name)
+{
+    return Form1->MainMenu1->ActionFor(FindItemByName(Form1->MainMenu1->Items(), name));
+}
+
+// The screens of class T on the screen now.
+template <class T>
+QList<T*> OpenScreens()
+{
+    QList<T*> screens;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* screen = qobject_cast<T*>(widget); screen && screen->isVisible())
+            screens << screen;
+    return screens;
 }

@@ -5,6 +5,9 @@
 #   testcluster.sh cleanup WORK    stop it and remove WORK (safe to repeat)
 #   testcluster.sh run WORK CMD..  run CMD with the cluster's settings
 #   testcluster.sh run-pooled WORK CMD..  the same, desks through the pooler
+#   testcluster.sh setup-replicated WORK  a primary, two standbys and their
+#                                  failover manager (postgres/replicated.sh)
+#                                  instead of the single server
 #
 # WORK/env holds what a test needs to reach the cluster: DYNFORM_PG_HOST,
 # DYNFORM_PG_PORT, DYNFORM_PG_CLUSTER (for pause/resume), ODBCINI (the DSN
@@ -12,6 +15,9 @@
 # A PgBouncer runs beside the server on a port of its own; run-pooled points
 # ODBCINI at a DSN menu1 through it instead (WORK/env.pooled), while the
 # loader and pause/resume still go to the server itself.
+# Replicated, WORK/env lists every node in DYNFORM_PG_HOST/PORT (libpq takes
+# the one that takes writes: PGTARGETSESSIONATTRS) and names the cluster in
+# DYNFORM_PG_REPLICATED; a PgBouncer runs beside each node (env.pooled).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cluster=$here/../../postgres/cluster.sh
@@ -19,13 +25,17 @@ cluster=$here/../../postgres/cluster.sh
 . "$here/../../scripts/lib.sh"
 
 die() { echo "${0##*/}: $*" >&2; exit 1; }
-usage() { die "usage: testcluster.sh setup|cleanup WORK | testcluster.sh run|run-pooled WORK CMD..."; }
+usage() { die "usage: testcluster.sh setup|setup-replicated|cleanup WORK | testcluster.sh run|run-pooled WORK CMD..."; }
+replicated=$here/../../postgres/replicated.sh
 
 cleanup() {
     local work=$1
     [ -e "$work" ] || return 0
     if [ -f "$work/cluster-dir" ]; then
         "$cluster" stop "$(cat "$work/cluster-dir")"
+    fi
+    if [ -f "$work/replicated-dir" ]; then
+        "$replicated" stop "$(cat "$work/replicated-dir")"
     fi
     rm -rf "$work"
 }
@@ -89,10 +99,44 @@ ENV
     echo "PostgreSQL cluster on 127.0.0.1:$port in $dir, pooler on 127.0.0.1:$pooled"
 }
 
+setup_replicated() {
+    local work=$1 dir attempt started= hosts ports
+    cleanup "$work"
+    mkdir -p "$work"
+    chmod 755 "$work"
+    dir=$(cluster_dir "$work")
+    echo "$dir" >"$work/replicated-dir"
+    quiet_odbc_drivers "$work/odbcsys"
+    # Ports are drawn afresh on each attempt.
+    for attempt in 1 2 3; do
+        if "$replicated" start "$dir" --odbcini "$work/odbc.ini" &&
+            "$replicated" pooler "$dir" --odbcini "$work/odbc-pooled.ini"; then
+            started=1
+            break
+        fi
+        "$replicated" stop "$dir"
+        [ "$dir" = "$work/cluster" ] || mkdir -m 700 "$dir"
+    done
+    [ -n "$started" ] || die "could not start the replicated cluster"
+    hosts=$(sed -n 's/^Servername=//p' "$work/odbc.ini" | head -n 1)
+    ports=$(sed -n 's/^pqopt=port=\([0-9,]*\) .*/\1/p' "$work/odbc.ini" | head -n 1)
+    cat >"$work/env" <<ENV
+DYNFORM_PG_HOST=$hosts
+DYNFORM_PG_PORT=$ports
+DYNFORM_PG_REPLICATED=$dir
+PGTARGETSESSIONATTRS=read-write
+ODBCINI=$work/odbc.ini
+ODBCSYSINI=$work/odbcsys
+ENV
+    { sed '/^ODBCINI=/d' "$work/env"; echo "ODBCINI=$work/odbc-pooled.ini"; } >"$work/env.pooled"
+    echo "replicated PostgreSQL cluster in $dir: nodes on 127.0.0.1 ports $ports"
+}
+
 [ $# -ge 2 ] || usage
 work=$(realpath -m "$2")
 case $1 in
     setup) [ $# = 2 ] || usage; setup "$work" ;;
+    setup-replicated) [ $# = 2 ] || usage; setup_replicated "$work" ;;
     cleanup) [ $# = 2 ] || usage; cleanup "$work" ;;
     run|run-pooled)
         [ $# -ge 3 ] || usage

@@ -1,0 +1,362 @@
+#!/usr/bin/env bash
+# A throwaway replicated menu1 on this machine's loopback: a primary and two
+# standbys kept by pg_auto_failover (a monitor and one keeper per node, the
+# same tools docs/postgres.md sets up on three machines), for the tests and
+# the failover load test. Trust authentication: never for real data.
+#
+#   replicated.sh start DIR [--odbcini FILE]
+#   replicated.sh stop DIR
+#   replicated.sh pooler DIR [--odbcini FILE]
+#   replicated.sh primary DIR
+#   replicated.sh kill-primary DIR
+#   replicated.sh wait-primary DIR SECONDS [NOT_PORT]
+#   replicated.sh revive DIR
+#
+# start: the monitor and the three nodes on free loopback ports under DIR
+#   (must not exist or be empty), synchronous replication to one standby,
+#   then menu1 set up on the primary as cluster.sh sets up a single server.
+#   Prints the DSN sections menu1 and menu1-admin naming every node (libpq
+#   takes the first that is primary), or writes them to FILE.
+# stop: stops every process it started (also after a failure) and deletes
+#   DIR; fine to run when nothing runs.
+# pooler: a PgBouncer beside each node, each talking only to its own node;
+#   the DSN names the three poolers.
+# primary: prints the port of the node that is primary now.
+# kill-primary: SIGKILL to everything of the primary's node at once (its
+#   keeper, its server and the pooler beside it, as when the machine dies);
+#   prints its port.
+# wait-primary: waits until a node (other than NOT_PORT) is primary and
+#   takes writes; prints its port.
+# revive: starts again the keeper of every node that is down (it rejoins as
+#   a standby of the new primary) and waits until all three are back.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
+
+# The keepers must reach their own servers whatever the caller's libpq
+# settings say (a caller that wants the writable node sets
+# PGTARGETSESSIONATTRS, which a keeper would take for its local standby).
+unset PGTARGETSESSIONATTRS PGHOST PGHOSTADDR PGPORT PGDATABASE PGUSER PGOPTIONS PGSERVICE PGSSLMODE
+
+usage() { die "usage: replicated.sh start|pooler DIR [--odbcini FILE] | replicated.sh stop|primary|kill-primary|revive DIR | replicated.sh wait-primary DIR SECONDS [NOT_PORT]"; }
+
+kNodes=(node1 node2 node3)
+
+# pg_autoctl keeps its own files under XDG directories: here, under DIR,
+# so that nothing of the postgres user's home is read or written.
+autoctl() {
+    as_pg env HOME="$dir" XDG_CONFIG_HOME="$dir/xdg/config" XDG_DATA_HOME="$dir/xdg/share" \
+        XDG_RUNTIME_DIR="$dir/xdg/run" PGCONNECT_TIMEOUT=5 pg_autoctl "$@"
+}
+
+port_of() { sed -n "s/^$1 //p" "$dir/ports"; }
+
+monitor_uri() { echo "postgres://autoctl_node@127.0.0.1:$(port_of monitor)/pg_auto_failover?sslmode=disable"; }
+
+psql_at() { # psql_at PORT DB SQL
+    PGCONNECT_TIMEOUT=5 "$PGBIN/psql" -X -q -w -A -t -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$1" -U postgres -d "$2" -c "$3"
+}
+
+# Runs `pg_autoctl run` for a node in a session of its own: its process
+# group holds the keeper, its helpers and the postmaster, so that stop and
+# kill-primary reach them by the one id recorded here. Each backend of the
+# server makes a session of its own: see postmaster.
+run_node() {
+    local name=$1
+    as_pg setsid sh -c 'echo $$ >"$1"; shift; exec "$@"' sh "$dir/$name.pgid" \
+        env HOME="$dir" XDG_CONFIG_HOME="$dir/xdg/config" XDG_DATA_HOME="$dir/xdg/share" XDG_RUNTIME_DIR="$dir/xdg/run" \
+        pg_autoctl run --pgdata "$dir/$name" >>"$dir/$name.log" 2>&1 </dev/null &
+    local i
+    for i in $(seq 50); do [ -s "$dir/$name.pgid" ] && return 0; sleep 0.1; done
+    die "pg_autoctl for $name did not start, see $dir/$name.log"
+}
+
+# The group id recorded for NAME, if that group still runs pg_autoctl or
+# its server (not processes that happen to reuse the id).
+live_group() {
+    local pgid
+    pgid=$(cat "$dir/$1.pgid" 2>/dev/null) || return 1
+    case $pgid in ''|*[!0-9]*) return 1 ;; esac
+    pgrep -g "$pgid" -u postgres,"$(id -u)" -f 'pg_autoctl|postgres' >/dev/null || return 1
+    echo "$pgid"
+}
+
+# The pid of NAME's postmaster, by its pid file, if it runs.
+postmaster() {
+    local pid
+    pid=$(head -n 1 "$dir/$1/postmaster.pid" 2>/dev/null) || return 1
+    case $pid in ''|*[!0-9]*) return 1 ;; esac
+    grep -q postgres "/proc/$pid/cmdline" 2>/dev/null || return 1
+    echo "$pid"
+}
+
+stop_group() {
+    local name=$1 pid i
+    # The keeper stops its server on the way out; a server left behind by a
+    # keeper that died is stopped after it.
+    stop_keeper "$name"
+    pid=$(postmaster "$name") || return 0
+    kill -INT "$pid" 2>/dev/null || true
+    for i in $(seq 100); do
+        postmaster "$name" >/dev/null || return 0
+        sleep 0.2
+    done
+    kill -KILL "$pid" $(pgrep -P "$pid") 2>/dev/null || true
+}
+
+stop_keeper() {
+    local name=$1 pgid i
+    pgid=$(live_group "$name") || return 0
+    kill -TERM -- "-$pgid" 2>/dev/null || true
+    for i in $(seq 100); do
+        live_group "$name" >/dev/null || return 0
+        sleep 0.2
+    done
+    kill -KILL -- "-$pgid" 2>/dev/null || true
+}
+
+# Polls until the monitor says every node listed is in the goal state and
+# has reached it; a wait with a deadline, showing the states on failure.
+wait_states() { # wait_states SECONDS NAME=STATE...
+    local deadline=$((SECONDS + $1)) pair sql
+    shift
+    while :; do
+        sql="select count(*) from pgautofailover.node where"
+        sql+=" reportedstate = goalstate and (nodename, goalstate::text) in ("
+        for pair in "$@"; do sql+="('${pair%%=*}', '${pair#*=}'),"; done
+        sql="${sql%,})"
+        [ "$(psql_at "$(port_of monitor)" pg_auto_failover "$sql" 2>/dev/null)" = "$#" ] && return 0
+        if [ $SECONDS -ge $deadline ]; then
+            psql_at "$(port_of monitor)" pg_auto_failover \
+                'select nodename, nodeport, reportedstate, goalstate from pgautofailover.node' >&2 || true
+            die "the nodes did not reach $*; logs in $dir"
+        fi
+        sleep 0.5
+    done
+}
+
+start() {
+    local ini=${1-} name port used=" " attempt
+    if [ -e "$dir" ] && [ -n "$(ls -A "$dir")" ]; then
+        die "$dir is not empty (still running? run: replicated.sh stop $dir)"
+    fi
+    [ ${#dir} -le 70 ] || die "DIR path too long for a unix socket: $dir"
+    case $dir in *[[:space:]\'\"]*) die "DIR contains white space or a quote: $dir" ;; esac
+    ensure_pkg postgresql-15 postgresql-15-auto-failover
+    mkdir -p "$dir/xdg/config" "$dir/xdg/share" "$dir/xdg/run"
+    chmod 700 "$dir" "$dir/xdg/run"
+    [ "$(id -u)" = 0 ] && chown -R postgres: "$dir"
+    : >"$dir/ports"
+    for name in monitor "${kNodes[@]}"; do
+        for attempt in $(seq 20); do
+            port=$(free_port)
+            case $used in *" $port "*) continue ;; esac
+            used+="$port "
+            echo "$name $port" >>"$dir/ports"
+            break
+        done
+    done
+    [ "$(id -u)" = 0 ] && chown postgres: "$dir/ports"
+
+    # --listen keeps every server on loopback; --auth trust and --no-ssl
+    # only because nothing but this machine can reach it.
+    autoctl create monitor --pgctl "$PGBIN/pg_ctl" --pgdata "$dir/monitor" --pgport "$(port_of monitor)" \
+        --hostname 127.0.0.1 --listen 127.0.0.1 --auth trust --no-ssl >"$dir/monitor.log" 2>&1 ||
+        die "the monitor could not be made, see $dir/monitor.log"
+    tune "$dir/monitor"
+    run_node monitor
+    for attempt in $(seq 100); do
+        "$PGBIN/pg_isready" -q -h 127.0.0.1 -p "$(port_of monitor)" && break
+        [ "$attempt" = 100 ] && die "the monitor does not answer, see $dir/monitor.log"
+        sleep 0.2
+    done
+    # Failover within seconds on loopback: the monitor checks every second
+    # and gives a node up after 5 s of silence; a primary cut off from the
+    # monitor and its standbys stops taking writes after 5 s (the keeper's
+    # network_partition_timeout, set per node below), and the monitor gives
+    # it 10 s to do so before the new primary takes writes. The defaults
+    # (20, 20 and 30 s) and what a real network needs: docs/postgres.md.
+    local setting
+    for setting in health_check_period=1000 health_check_timeout=1000 health_check_max_retries=1 \
+        health_check_retry_delay=500 node_considered_unhealthy_timeout=5000 primary_demote_timeout=10000; do
+        psql_at "$(port_of monitor)" pg_auto_failover \
+            "alter system set pgautofailover.${setting%%=*} = ${setting#*=}" >/dev/null
+    done
+    psql_at "$(port_of monitor)" pg_auto_failover "select pg_reload_conf()" >/dev/null
+
+    # One node after the other: the first becomes the primary, the others
+    # copy it (pg_basebackup) and follow it.
+    local states=()
+    for name in "${kNodes[@]}"; do
+        autoctl create postgres --pgctl "$PGBIN/pg_ctl" --pgdata "$dir/$name" --pgport "$(port_of "$name")" \
+            --hostname 127.0.0.1 --listen 127.0.0.1 --name "$name" --dbname menu1 --monitor "$(monitor_uri)" \
+            --auth trust --no-ssl >"$dir/$name.log" 2>&1 ||
+            die "$name could not be made, see $dir/$name.log"
+        [ "$name" = node1 ] && tune "$dir/$name"
+        autoctl config set --pgdata "$dir/$name" timeout.network_partition_timeout 5 >>"$dir/$name.log" 2>&1 ||
+            die "$name: the keeper's timeout could not be set, see $dir/$name.log"
+        run_node "$name"
+        if [ "$name" = node1 ]; then
+            states=(node1=single)
+        else
+            states=(node1=primary)
+            for n in "${kNodes[@]:1}"; do [ -e "$dir/$n.pgid" ] && states+=("$n=secondary"); done
+        fi
+        wait_states 120 "${states[@]}"
+    done
+    # A commit returns once one standby has it (ANY 1 of the two): the
+    # primary's death then loses no change a desk was told is done.
+    # (pg_autoctl 2.0's "set formation number-sync-standbys 1" refuses its
+    # own number: "value 1 is not valid"; the monitor's function takes it.)
+    psql_at "$(port_of monitor)" pg_auto_failover \
+        "select pgautofailover.set_formation_number_sync_standbys('default', 1)" >/dev/null
+    wait_states 60 node1=primary node2=secondary node3=secondary
+    setup_menu1 "$(port_of node1)"
+    write_dsn "$ini"
+}
+
+# What every node of the throwaway cluster runs with, beside what the
+# keeper writes: little memory (four servers share this machine) and no
+# waiting for the disk, which a test does not need (a killed server's
+# writes are still in the kernel's cache); the standbys copy the file from
+# the first node. full_page_writes stays on: pg_rewind needs it to bring a
+# dead primary back as a standby.
+tune() {
+    cat >>"$1/postgresql.conf" <<CONF
+shared_buffers = 32MB
+fsync = off
+CONF
+}
+
+nodes_list() { # what: ports or hosts
+    local name out=
+    for name in "${kNodes[@]}"; do
+        if [ "$1" = ports ]; then out+="$(port_of "$name"),"; else out+="127.0.0.1,"; fi
+    done
+    echo "${out%,}"
+}
+
+# Desks and the administrator alike go to the node that takes writes
+# (target_session_attrs=read-write): a sign-in writes (failure counts,
+# one-time nonces), and a new primary takes no writes until the old one has
+# had its time to step down (pg_auto_failover keeps it read-only meanwhile).
+write_dsn() {
+    local ini=$1 ports
+    ports=$(nodes_list ports)
+    if [ -f "$dir/poolers" ]; then ports=$(paste -sd, "$dir/poolers"); fi
+    local pooled=
+    [ -f "$dir/poolers" ] && pooled=pooled
+    if [ -n "$ini" ]; then
+        dsn "$(nodes_list hosts)" "$ports" "$pooled" target_session_attrs=read-write target_session_attrs=read-write >"$ini"
+    else
+        dsn "$(nodes_list hosts)" "$ports" "$pooled" target_session_attrs=read-write target_session_attrs=read-write
+    fi
+}
+
+primary() {
+    local name port
+    for name in "${kNodes[@]}"; do
+        port=$(port_of "$name")
+        [ "$(psql_at "$port" postgres 'select not pg_is_in_recovery()' 2>/dev/null)" = t ] &&
+            live_group "$name" >/dev/null && { echo "$port"; return 0; }
+    done
+    return 1
+}
+
+kill_primary() {
+    local name pgid port server
+    port=$(primary) || die "no primary to kill"
+    for name in "${kNodes[@]}"; do
+        [ "$(port_of "$name")" = "$port" ] || continue
+        pgid=$(live_group "$name") || die "the primary's processes are not ours"
+        server=$(postmaster "$name") || die "the primary's server is not ours"
+        # All at once, the keeper's group (the postmaster in it) and every
+        # backend, as when the machine dies: no backend lives on to answer
+        # its client, and no keeper starts the server again.
+        # shellcheck disable=SC2046
+        kill -KILL -- "-$pgid" $(pgrep -P "$server")
+        stop_pooler_in "$dir/pooler${name#node}" KILL
+        echo "$port"
+        return 0
+    done
+}
+
+# A node that is primary, other than NOT_PORT, and takes writes: the
+# monitor has let it (it stays read-only while the old primary is given
+# its time to step down).
+wait_primary() {
+    local seconds=$1 not=${2-} deadline port
+    deadline=$((SECONDS + seconds))
+    while [ $SECONDS -lt $deadline ]; do
+        if port=$(primary) && [ "$port" != "$not" ] &&
+            timeout 5 "$PGBIN/psql" -X -q -w -A -t -h 127.0.0.1 -p "$port" -U postgres -d menu1 \
+                -c "select current_setting('transaction_read_only')" 2>/dev/null | grep -qx off; then
+            echo "$port"
+            return 0
+        fi
+        sleep 0.5
+    done
+    die "no node other than ${not:-none} became a writable primary within $seconds s"
+}
+
+revive() {
+    local name sql deadline=$((SECONDS + 180))
+    for name in "${kNodes[@]}"; do
+        live_group "$name" >/dev/null || { rm -f "$dir/$name.pgid"; run_node "$name"; }
+        # Its pooler too, on the port the desks know.
+        if [ -f "$dir/poolers" ] && [ ! -f "$dir/pooler${name#node}/pgbouncer.pid" ]; then
+            as_pg sh -c 'ulimit -n 8192 2>/dev/null || ulimit -n "$(ulimit -Hn)"; exec pgbouncer -d -q "$1"' sh \
+                "$dir/pooler${name#node}/pgbouncer.ini" || die "the pooler beside $name did not start again"
+        fi
+    done
+    sql="select count(*) filter (where reportedstate = 'primary') = 1 and count(*) filter (where reportedstate = goalstate"
+    sql+=" and reportedstate in ('primary', 'secondary')) = 3 from pgautofailover.node"
+    until [ "$(psql_at "$(port_of monitor)" pg_auto_failover "$sql" 2>/dev/null)" = t ]; do
+        if [ $SECONDS -ge $deadline ]; then
+            psql_at "$(port_of monitor)" pg_auto_failover \
+                'select nodename, nodeport, reportedstate, goalstate from pgautofailover.node' >&2 || true
+            die "the nodes did not all come back; logs in $dir"
+        fi
+        sleep 0.5
+    done
+}
+
+stop() {
+    local name
+    [ -e "$dir" ] || return 0
+    for name in pooler1 pooler2 pooler3; do stop_pooler_in "$dir/$name"; done
+    # Nodes first, the monitor last: a node stopping does not make the
+    # monitor start a failover it would then wait on.
+    for name in "${kNodes[@]}" monitor; do stop_group "$name"; done
+    rm -rf "$dir"
+}
+
+pooler() {
+    local ini=${1-} name i port
+    [ -f "$dir/ports" ] || die "no replicated cluster in $dir"
+    [ ! -e "$dir/poolers" ] || die "the poolers were already started in $dir"
+    for i in 1 2 3; do
+        name=node$i
+        port=$(free_port)
+        start_pooler_in "$dir/pooler$i" "$(port_of "$name")" "$port"
+        echo "$port" >>"$dir/poolers"
+    done
+    write_dsn "$ini"
+}
+
+[ $# -ge 2 ] || usage
+dir=$(realpath -m "$2")
+case $1 in
+    start|pooler)
+        [ $# = 2 ] || { [ $# = 4 ] && [ "$3" = --odbcini ]; } || usage
+        "$1" "${4-}" ;;
+    stop) [ $# = 2 ] || usage; stop ;;
+    primary) [ $# = 2 ] || usage; primary || die "no primary now" ;;
+    kill-primary) [ $# = 2 ] || usage; kill_primary ;;
+    revive) [ $# = 2 ] || usage; revive ;;
+    wait-primary)
+        [ $# -ge 3 ] && [ $# -le 4 ] || usage
+        case $3 in ''|*[!0-9]*) usage ;; esac
+        wait_primary "$3" "${4-}" ;;
+    *) usage ;;
+esac

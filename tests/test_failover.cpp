@@ -1,0 +1,222 @@
+// The primary dying under running desks: a standby takes over, and the desks
+// follow it with nobody touching them. Runs on the test command's replicated
+// cluster (a primary, two standbys and their failover manager on loopback),
+// whose primary it kills for real: SIGKILL to its keeper and its server at
+// once, as when the machine dies. Each case brings the dead node back as a
+// standby afterwards.
+#include "Menu_.h"
+#include "Unit3.h"
+#include "application.h"
+#include "exceptions.h"
+#include "fixture.h"
+#include "login_.h"
+#include "menudump.h"
+#include "messageboxes.h"
+#include "signin.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QtTest>
+
+class TestFailover : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void commitsWaitForAStandby();
+    void acknowledgedPasswordSurvives();
+    void nextSignInFindsTheNewPrimary();
+    void openMainFormFollowsTheNewPrimary();
+
+private:
+    std::unique_ptr<TablesFixture> tables;
+    std::unique_ptr<TApplication> app;
+};
+
+namespace {
+const QString kRefusal = QStringLiteral("您無權限使用此功能,請按確定離開!");
+const QString kMenu = QStringLiteral("檔案{開新檔案} 檢視");
+// The failover manager's own deadlines on loopback add up to about 20 s
+// (postgres/replicated.sh); a shared, busy machine may take longer.
+constexpr int kFailoverSeconds = 120;
+
+// postgres/replicated.sh on the suite's cluster; its output, trimmed.
+QString replicated(const QStringList& args, int seconds = 60)
+{
+    QProcess process;
+    process.start(QStringLiteral(DYNFORM_REPLICATED_SCRIPT),
+                  QStringList{args.first(), qEnvironmentVariable("DYNFORM_PG_REPLICATED")} + args.mid(1));
+    const bool finished = process.waitForFinished(seconds * 1000);
+    if (!finished)
+        process.kill();
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        QTest::qFail(qPrintable(QStringLiteral("replicated.sh %1: %2").arg(args.join(u' '), err)), __FILE__, __LINE__);
+        return {};
+    }
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+// Kills the primary; returns once another node takes writes, with the
+// seconds that took.
+double killPrimaryAndWait()
+{
+    const QString old = replicated({QStringLiteral("kill-primary")});
+    QElapsedTimer clock;
+    clock.start();
+    const QString now = replicated({QStringLiteral("wait-primary"), QString::number(kFailoverSeconds), old},
+                                   kFailoverSeconds + 10);
+    const double seconds = clock.elapsed() / 1000.0;
+    qInfo("primary on port %s killed; port %s takes writes %.1f s later", qPrintable(old), qPrintable(now), seconds);
+    return seconds;
+}
+
+// Whether password signs JOHN in, asked as a desk asks once its fresh
+// connection reaches the new primary (the DSN's own way there: the nodes,
+// or the poolers beside them); false when none does in time.
+bool verifiesAfterFailover(const QString& password)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < kFailoverSeconds * 1000) {
+        try {
+            const bool verified = TablesFixture::Verifies(QStringLiteral("JOHN"), password);
+            qInfo("a desk reaches the new primary %.1f s after it took writes", clock.elapsed() / 1000.0);
+            return verified;
+        } catch (const Exception&) {
+            QTest::qWait(250);
+        }
+    }
+    return false;
+}
+
+QString psqlOnPrimary(const QString& sql)
+{
+    QProcess process;
+    process.start(QStringLiteral(DYNFORM_PSQL),
+                  {QStringLiteral("-X"), QStringLiteral("-A"), QStringLiteral("-t"), QStringLiteral("-h"),
+                   qEnvironmentVariable("DYNFORM_PG_HOST"), QStringLiteral("-p"), qEnvironmentVariable("DYNFORM_PG_PORT"),
+                   QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-d"), QStringLiteral("menu1"),
+                   QStringLiteral("-c"), sql});
+    if (!process.waitForFinished(30000))
+        process.kill();
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+} // namespace
+
+void TestFailover::initTestCase()
+{
+    QVERIFY2(qEnvironmentVariableIsSet("DYNFORM_PG_REPLICATED"),
+             "this suite kills the primary of a replicated cluster: run it as NAME.replicated");
+    tables = std::make_unique<TablesFixture>();
+}
+
+void TestFailover::init()
+{
+    tables->SetTables("F,檔案,,1\nF_NEW,開新檔案,FNEW,2\nV,檢視,PVIEW,3\n", "JOHN,FNEW,WRITE\nJOHN,PVIEW,READ\n");
+    tables->SetPassword("JOHN", "s3cret-pw");
+    CurrentUser.clear();
+    CurrentPermission.clear();
+    QVERIFY(StartSignIn(app));
+    TypeCredentials("john", "s3cret-pw");
+}
+
+void TestFailover::cleanup()
+{
+    app.reset();
+    // This process's administrator connection may have died with the old
+    // primary: its next statement fails once and lets go of it. Let that
+    // be here, not in the next case's set-up.
+    try {
+        TablesFixture::HasPassword(QStringLiteral("JOHN"));
+    } catch (const Exception&) {
+    }
+    // The next case finds three nodes again: the dead one follows the new
+    // primary as a standby.
+    replicated({QStringLiteral("revive")}, 200);
+}
+
+void TestFailover::commitsWaitForAStandby()
+{
+    // What makes an acknowledged commit outlive the primary: it returns only
+    // once one of the two standbys has it on disk.
+    QCOMPARE(psqlOnPrimary(QStringLiteral("show synchronous_commit")), QStringLiteral("on"));
+    QVERIFY2(psqlOnPrimary(QStringLiteral("show synchronous_standby_names")).startsWith(u"ANY 1 ("),
+             qPrintable(psqlOnPrimary(QStringLiteral("show synchronous_standby_names"))));
+    QCOMPARE(psqlOnPrimary(QStringLiteral("select string_agg(sync_state, ',' order by sync_state) from pg_stat_replication")),
+             QStringLiteral("quorum,quorum"));
+}
+
+void TestFailover::acknowledgedPasswordSurvives()
+{
+    // Two changes by the administrator, the primary killed as soon as the
+    // second is acknowledged: the new primary has the second.
+    tables->SetPassword("JOHN", "first-pw");
+    tables->SetPassword("JOHN", "second-pw");
+    killPrimaryAndWait();
+    QVERIFY(verifiesAfterFailover("second-pw"));
+    QVERIFY(!TablesFixture::Verifies("JOHN", "first-pw"));
+    // And a desk signs in with it.
+    TypeCredentials("john", "second-pw");
+    QVERIFY(SignIn([&] { QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu); }));
+}
+
+void TestFailover::nextSignInFindsTheNewPrimary()
+{
+    MessageBoxRecorder boxes;
+    QVERIFY(SignIn([&] { QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu); }));
+    QTRY_VERIFY(Form1.isNull());
+
+    // Sign-ins straight after the kill may fail, each with one report; the
+    // first that comes through has the whole menu, from the new primary.
+    QElapsedTimer clock;
+    clock.start();
+    replicated({QStringLiteral("kill-primary")});
+    int failed = 0;
+    bool signedIn = false;
+    while (!signedIn && clock.elapsed() < kFailoverSeconds * 1000) {
+        const qsizetype before = boxes.boxes.size();
+        signedIn = SignIn([&] { QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu); });
+        if (!signedIn) {
+            ++failed;
+            QCOMPARE(boxes.boxes.size(), before + 1);
+            QCOMPARE(boxes.boxes.last().icon, QMessageBox::Critical);
+            QVERIFY(Form1.isNull());
+            QTest::qWait(500);
+        }
+    }
+    qInfo("signed in again %.1f s after the kill, after %d failed sign-ins", clock.elapsed() / 1000.0, failed);
+    QVERIFY(signedIn);
+    QCOMPARE(boxes.boxes.size(), failed);
+}
+
+void TestFailover::openMainFormFollowsTheNewPrimary()
+{
+    MessageBoxRecorder boxes;
+    QVERIFY(SignIn([&] {
+        QAction* entry = MainFormEntry(QStringLiteral("F_NEW"));
+        QVERIFY(entry);
+        killPrimaryAndWait();
+        QVERIFY(verifiesAfterFailover("s3cret-pw"));
+        // The form's connection went with the old primary. The click after
+        // the failover works on a fresh connection to the new one; at most
+        // one click on the way is refused, once.
+        PressEntry(entry);
+        if (CurrentPermission.isEmpty()) {
+            QCOMPARE(boxes.Texts(), QStringList{kRefusal});
+            PressEntry(entry);
+        }
+        QCOMPARE(CurrentPermission, QString("WRITE"));
+        const QList<TFNEW*> screens = OpenScreens<TFNEW>();
+        QCOMPARE(screens.size(), 1);
+        screens.first()->Close();
+        // A rebuild reads the whole menu from the new primary.
+        QVERIFY(Form1->BuildMenu());
+        QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu);
+    }));
+    QVERIFY(boxes.boxes.size() <= 1);
+}
+
+QTEST_MAIN(TestFailover)
+#include "test_failover.moc"
