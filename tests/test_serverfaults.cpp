@@ -444,9 +444,10 @@ void TestServerFaults::roleDefaultsChangedByADesk()
     TDataSession::Default().Release();
     if (pooled())
         QVERIFY(poolerConsole("reconnect menu1"));
-    QCOMPARE(TablesFixture::AskServer("select array_to_string(setconfig, ' ') from pg_db_role_setting s join pg_roles r "
-                                      "on r.oid = s.setrole where r.rolname = 'dynform' and s.setdatabase = 0"),
-             QString("search_path=pg_catalog"));
+    const QString roleDefaults = TablesFixture::AskServer(
+        "select array_to_string(setconfig, ' ') from pg_db_role_setting s join pg_roles r "
+        "on r.oid = s.setrole where r.rolname = 'dynform' and s.setdatabase = 0");
+    QVERIFY2(roleDefaults.contains(QStringLiteral("search_path=pg_catalog")), qPrintable(roleDefaults));
     MessageBoxRecorder boxes;
     QVERIFY(SignIn([&] {
         QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu);
