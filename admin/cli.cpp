@@ -73,9 +73,10 @@ template <class Read>
 auto fromDataSource(Read read)
 {
     MenuSession menus;
-    const MenuSession::Reading command(menus);
     try {
-        return read(menus);
+        // A connection lost on the way (a server restarted) reads it all
+        // again once before the command reports anything.
+        return menus.Retrying([&] { return read(menus); });
     } catch (const Exception& e) {
         throw Exception(fromDataSourceFailure(e.Message()));
     }

@@ -9,9 +9,9 @@
 namespace {
 // Ordered, so that reports come out the same on every data source.
 constexpr char16_t kAllTreeRowsSql[] =
-    u"select tree_id, tree_name, func_id, seq from \"tree.txt\" order by seq, tree_id";
+    u"select tree_id, tree_name, func_id, seq from {schema}.\"tree.txt\" order by seq, tree_id";
 constexpr char16_t kAllRightsRowsSql[] =
-    u"select user_id, func_id, permission from \"userfunc.txt\" order by user_id, func_id";
+    u"select user_id, func_id, permission from {schema}.\"userfunc.txt\" order by user_id, func_id";
 
 // Every row of the open query as a T of its fields' values, then closes it.
 template <typename T, size_t N>
@@ -47,10 +47,10 @@ Tables ReadTables(MenuSession& menus)
     const MenuSession::Reading reading(menus);
     TQuery query(menus.ConnectionString(), &menus.Data());
     Tables tables;
-    query.SetSQL(QString::fromUtf16(kAllTreeRowsSql));
+    query.SetSQL(TablesSql(kAllTreeRowsSql, query));
     query.Open();
     tables.tree = readAll<TreeRow, 4>(query, kTreeColumns);
-    query.SetSQL(QString::fromUtf16(kAllRightsRowsSql));
+    query.SetSQL(TablesSql(kAllRightsRowsSql, query));
     query.Open();
     tables.rights = readAll<RightsRow, 3>(query, kRightsColumns);
     return tables;

@@ -76,6 +76,12 @@ TMenuItem* findByHint(TMenuItem* item, const QString& hint)
     return nullptr;
 }
 
+// A statement of the tables as the program sends it to menu1.
+QString tablesSql(const char16_t* sql)
+{
+    return TablesSql(sql, TDataSession::Default().EngineOf(QString::fromUtf16(kConnectionString)));
+}
+
 Statement statementOf(const QString& sql, const QVariantList& values)
 {
     Statement statement{sql.toStdString(), {}};
@@ -90,11 +96,11 @@ QString slowMenu(OdbcFloor& floor, const QString& user)
 {
     auto text = [](const std::string& s) { return QString::fromStdString(s); };
     menumodel::Menu model([&](const QString& levelId) {
-        const auto names = floor.Rows({QString::fromUtf16(kTreeNameSql).toStdString(), {levelId.toStdString()}});
+        const auto names = floor.Rows({tablesSql(kTreeNameSql).toStdString(), {levelId.toStdString()}});
         return names.empty() ? QString() : text(names.front()[1]);
     });
     std::vector<menumodel::Row> rows;
-    for (const auto& row : floor.Rows({QString::fromUtf16(kMenuRowsSql).toStdString(), {user.toStdString()}}))
+    for (const auto& row : floor.Rows({tablesSql(kMenuRowsSql).toStdString(), {user.toStdString()}}))
         rows.push_back({text(row[0]), text(row[1]), text(row[2])});
     model.Build(rows);
     return menumodel::Menu::Dump(model.Root());
@@ -199,7 +205,7 @@ int main(int argc, char* argv[])
     // empty form shown, in turn.
     if (TMenuItem* entry = findByHint(form->MainMenu1->Items(), "FNEW")) {
         std::vector<double> launch, bare;
-        const Statement permission = statementOf(QString::fromUtf16(kPermissionSql), {CurrentUser, "FNEW"});
+        const Statement permission = statementOf(tablesSql(kPermissionSql), {CurrentUser, "FNEW"});
         wideFloor.Run({permission});
         for (int i = 0; i < std::max(pairs, 21); ++i) {
             const int owned = application.ComponentCount();

@@ -275,7 +275,7 @@ private:
     {
         try {
             TQuery& lookup = m_menus->ADOQuery1();
-            lookup.SetSQL(QString::fromUtf16(kPermissionSql));
+            lookup.SetSQL(TablesSql(kPermissionSql, lookup));
             lookup.SetParameters({m_user, funcId});
             lookup.Open();
             const bool found = lookup.RecordCount() > 0;

@@ -1,22 +1,48 @@
 #include "functiontables.h"
 
+QString TablesSchema(TDataSession::Engine engine)
+{
+    switch (engine) {
+    case TDataSession::Engine::SQLite:
+        return QStringLiteral("main");
+    case TDataSession::Engine::PostgreSQL:
+        return QStringLiteral("public");
+    case TDataSession::Engine::Other:
+        break;
+    }
+    return {};
+}
+
+QString TablesSql(const char16_t* sql, TDataSession::Engine engine)
+{
+    const QString schema = TablesSchema(engine);
+    QString text = QString::fromUtf16(sql);
+    return schema.isEmpty() ? text.remove(QString::fromUtf16(kSchemaMark) + u'.')
+                            : text.replace(QString::fromUtf16(kSchemaMark), u'"' + schema + u'"');
+}
+
+QString TablesSql(const char16_t* sql, TQuery& query)
+{
+    return TablesSql(sql, query.Session().EngineOf(query.ConnectionString()));
+}
+
 void OpenMenuRows(TQuery& query, const QString& user)
 {
-    query.SetSQL(QString::fromUtf16(kMenuRowsSql));
+    query.SetSQL(TablesSql(kMenuRowsSql, query));
     query.SetParameters({user});
     query.Open();
 }
 
 void OpenMenuRowsOfAllUsers(TQuery& query)
 {
-    query.SetSQL(QString::fromUtf16(kAllMenuRowsSql));
+    query.SetSQL(TablesSql(kAllMenuRowsSql, query));
     query.SetParameters({});
     query.Open();
 }
 
 QString LookupTreeName(TQuery& query, const QString& treeId)
 {
-    query.SetSQL(QString::fromUtf16(kTreeNameSql));
+    query.SetSQL(TablesSql(kTreeNameSql, query));
     query.SetParameters({treeId});
     query.Open();
     query.First();
@@ -28,7 +54,7 @@ QString LookupTreeName(TQuery& query, const QString& treeId)
 bool ReadPermission(TQuery& query, const QString& user, const QString& funcId, QString& permission)
 {
     try {
-        query.SetSQL(QString::fromUtf16(kPermissionSql));
+        query.SetSQL(TablesSql(kPermissionSql, query));
         query.SetParameters({user, funcId});
         query.Open();
         query.First();
@@ -60,7 +86,7 @@ void TreeNameCache::ReadWhole()
 {
     if (m_whole)
         return;
-    m_query.SetSQL(QString::fromUtf16(kAllTreeNamesSql));
+    m_query.SetSQL(TablesSql(kAllTreeNamesSql, m_query));
     m_query.SetParameters({});
     m_query.Open();
     QHash<QString, QString> names;

@@ -10,6 +10,20 @@
 inline constexpr char16_t kConnectionString[] =
     u"Provider=MSDASQL.1;Persist Security Info=False;Data Source=menu1";
 
+// Every statement names the schema its tables are in, written {schema} in
+// the texts below and filled in by TablesSql: nothing a connection's
+// settings say (a search_path that another client of a shared pool set, or
+// the role's own) can then point a statement at other tables of the same
+// names.
+inline constexpr char16_t kSchemaMark[] = u"{schema}";
+// The schema the tables live in on an engine: "main", the text tables'
+// SQLite database; "public" on a server; none named on another engine.
+QString TablesSchema(TDataSession::Engine engine);
+// sql with its schema filled in for engine, or for the data source query
+// reads (asked of the driver once per session). Throws EDataError.
+QString TablesSql(const char16_t* sql, TDataSession::Engine engine);
+QString TablesSql(const char16_t* sql, TQuery& query);
+
 // The tables' columns, in their order.
 inline const QStringList kTreeColumns{QStringLiteral("tree_id"), QStringLiteral("tree_name"), QStringLiteral("func_id"),
                                       QStringLiteral("seq")};
@@ -23,9 +37,9 @@ inline const QStringList kRightsColumns{QStringLiteral("user_id"), QStringLitera
 // planner is free to do the same either way.
 inline constexpr char16_t kMenuRowsSql[] =
     u"with u as materialized ("
-    u"select func_id from \"userfunc.txt\" where user_id = ?) "
+    u"select func_id from {schema}.\"userfunc.txt\" where user_id = ?) "
     u"select t.tree_id, t.tree_name, t.func_id, t.seq "
-    u"from \"tree.txt\" t, u "
+    u"from {schema}.\"tree.txt\" t, u "
     u"where t.func_id = u.func_id "
     u"order by t.seq";
 // The same join for every user at once, sorted on seq within each user: on
@@ -34,16 +48,16 @@ inline constexpr char16_t kMenuRowsSql[] =
 // server orders rows of equal seq as it likes, here as there.)
 inline constexpr char16_t kAllMenuRowsSql[] =
     u"with u as materialized ("
-    u"select user_id, func_id from \"userfunc.txt\") "
+    u"select user_id, func_id from {schema}.\"userfunc.txt\") "
     u"select u.user_id, t.tree_id, t.tree_name, t.func_id, t.seq "
-    u"from \"tree.txt\" t, u "
+    u"from {schema}.\"tree.txt\" t, u "
     u"where t.func_id = u.func_id "
     u"order by u.user_id, t.seq";
 inline constexpr char16_t kTreeNameSql[] =
-    u"select tree_name from \"tree.txt\" where tree_id = ?";
-inline constexpr char16_t kAllTreeNamesSql[] = u"select tree_id, tree_name from \"tree.txt\"";
+    u"select tree_name from {schema}.\"tree.txt\" where tree_id = ?";
+inline constexpr char16_t kAllTreeNamesSql[] = u"select tree_id, tree_name from {schema}.\"tree.txt\"";
 inline constexpr char16_t kPermissionSql[] =
-    u"select permission from \"userfunc.txt\" where user_id = ? and func_id = ?";
+    u"select permission from {schema}.\"userfunc.txt\" where user_id = ? and func_id = ?";
 
 // Opens the menu rows of a user, sorted on seq. Failures travel to the caller.
 void OpenMenuRows(TQuery& query, const QString& user);

@@ -19,6 +19,19 @@ bool BuildOutcome::SourceFailed() const
     }
 }
 
+bool BuildOutcome::MayReadAgain() const
+{
+    if (!failure || !Messages().isEmpty())
+        return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EDataError& e) {
+        return e.What() == EDataError::Kind::ConnectionLost;
+    } catch (...) {
+        return false;
+    }
+}
+
 QString BuildOutcome::FailureMessage() const
 {
     if (!failure)

@@ -61,10 +61,18 @@ struct BuildOutcome {
     {
         return !failure && (rows.isEmpty() || rows.constLast().kind != RowOutcome::Kind::BuildEnded);
     }
-    // Whether a failure ended the build after its rows were read.
-    bool CutShort() const { return failure && rows.size() + rowsLeft > 0; }
+    // Whether this is the build read once more, whole, after the first
+    // reading lost its connection (MenuSession).
+    bool readAgain = false;
+    // Whether a failure ended the build after its rows were read (by this
+    // reading, or by the first one that lost its connection).
+    bool CutShort() const { return failure && (rows.size() + rowsLeft > 0 || readAgain); }
     // Whether the data source failed under the build.
     bool SourceFailed() const;
+    // Whether the build lost its connection to the data source (a server
+    // restarted or gone) before it showed anything: reading it again from
+    // its start, on a fresh connection, may give the whole menu.
+    bool MayReadAgain() const;
     // The failure's words; "" when there was none.
     QString FailureMessage() const;
     // The messages the build showed, in order.

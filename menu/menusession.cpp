@@ -34,34 +34,90 @@ MenuBuilder::Hooks MenuSession::withLookup(MenuBuilder::Hooks hooks)
     return hooks;
 }
 
+namespace {
+// The lost connection that cut a build short before it showed anything.
+std::exception_ptr lostConnection(const BuildOutcome& outcome)
+{
+    return outcome.MayReadAgain() ? outcome.failure : nullptr;
+}
+
+std::exception_ptr lostConnection(const std::vector<MenuSession::UserMenu>& menus)
+{
+    for (const MenuSession::UserMenu& menu : menus)
+        if (const std::exception_ptr lost = lostConnection(menu.outcome))
+            return lost;
+    return nullptr;
+}
+
+void markReadAgain(BuildOutcome& outcome)
+{
+    outcome.readAgain = true;
+}
+
+void markReadAgain(std::vector<MenuSession::UserMenu>& menus)
+{
+    for (MenuSession::UserMenu& menu : menus)
+        menu.outcome.readAgain = true;
+}
+} // namespace
+
+// A build keeps its failure in its outcome, so the reading is read again
+// here: the failure is thrown for TDataSession::Retrying, which reads once
+// more, whole, in a new snapshot. The second outcome is kept as it is. Inside
+// a snapshot of the caller's the failure travels to it, whose own Retrying
+// reads everything again, since no part of a reading may come from another
+// version of the tables.
+template <class Build>
+auto MenuSession::readAgainWhenLost(Build build)
+{
+    const bool outermost = !m_data.InSnapshot();
+    bool again = false;
+    return m_data.Retrying([&] {
+        auto built = build();
+        if (again)
+            markReadAgain(built);
+        if (const std::exception_ptr lost = lostConnection(built); lost && !(outermost && again)) {
+            again = true;
+            std::rethrow_exception(lost);
+        }
+        return built;
+    });
+}
+
 BuildOutcome MenuSession::BuildMenu(TMenuItem* root, const QString& user, MenuBuilder::Hooks hooks)
 {
-    const Reading reading(*this);
-    return MenuBuilder(withLookup(std::move(hooks))).BuildMenu(root, *m_qmenu, user);
+    const MenuBuilder builder(withLookup(std::move(hooks)));
+    return readAgainWhenLost([&] {
+        const Reading reading(*this);
+        return MenuBuilder(builder).BuildMenu(root, *m_qmenu, user);
+    });
 }
 
 std::vector<MenuSession::UserMenu> MenuSession::BuildMenus(const QStringList& users, MenuBuilder::Hooks hooks)
 {
-    const Reading reading(*this);
-    QHash<QString, QList<MenuRow>> rows;
-    if (users.size() == 1)
-        rows.insert(users.first(), ReadMenuRows(users.first()));
-    else if (!users.isEmpty()) {
-        rows = ReadMenuRowsOfAllUsers();
-        // Many menus ask for most directories' captions: one statement for
-        // them all rather than the lookups one by one a single menu starts with.
-        m_names->ReadWhole();
-    }
-    MenuBuilder builder(withLookup(std::move(hooks)));
-    std::vector<UserMenu> menus;
-    menus.reserve(users.size());
-    for (const QString& user : users) {
-        UserMenu& menu = menus.emplace_back();
-        menu.user = user;
-        menu.rows = rows.value(user);
-        menu.outcome = builder.BuildRows(menu.root.get(), menu.rows);
-    }
-    return menus;
+    const MenuBuilder builder(withLookup(std::move(hooks)));
+    return readAgainWhenLost([&] {
+        const Reading reading(*this);
+        QHash<QString, QList<MenuRow>> rows;
+        if (users.size() == 1)
+            rows.insert(users.first(), ReadMenuRows(users.first()));
+        else if (!users.isEmpty()) {
+            rows = ReadMenuRowsOfAllUsers();
+            // Many menus ask for most directories' captions: one statement for
+            // them all rather than the lookups one by one a single menu starts with.
+            m_names->ReadWhole();
+        }
+        MenuBuilder build(builder);
+        std::vector<UserMenu> menus;
+        menus.reserve(users.size());
+        for (const QString& user : users) {
+            UserMenu& menu = menus.emplace_back();
+            menu.user = user;
+            menu.rows = rows.value(user);
+            menu.outcome = build.BuildRows(menu.root.get(), menu.rows);
+        }
+        return menus;
+    });
 }
 
 QList<MenuRow> MenuSession::ReadMenuRows(const QString& user)

@@ -47,14 +47,31 @@ public:
         MenuSession& m_menus;
     };
 
+    // Runs read() as one Reading that a lost connection (a server restarted
+    // or gone, a pooler reconnected) restarts once, whole, on a fresh
+    // connection, before anything is reported (TDataSession::Retrying): for
+    // a caller that reads several things, such as a command of the
+    // administration tool. read() must start from nothing each time.
+    template <class Read>
+    decltype(auto) Retrying(Read&& read)
+    {
+        return m_data.Retrying([&]() -> decltype(auto) {
+            const Reading reading(*this);
+            return read();
+        });
+    }
+
     // Qmenu as the main form keeps it from its creation: active, holding the
     // menu lookup of the demonstration user. Failures travel to the caller.
     void OpenStoredLookup();
 
     // Rebuilds root with user's menu, its rows read on Qmenu. hooks: the
     // messages shown and the click of the entries; without a lookupTreeName
-    // of its own the build asks LookupTreeName. A failure ends the build and
-    // is told by the outcome; what was inserted until then stays.
+    // of its own the build asks LookupTreeName. A build whose connection was
+    // lost before it showed anything is read again once, whole (inside a
+    // caller's Reading the failure travels to it instead, for its Retrying).
+    // Any other failure, or the second, ends the build and is told by the
+    // outcome; what was inserted until then stays.
     BuildOutcome BuildMenu(TMenuItem* root, const QString& user, MenuBuilder::Hooks hooks = {});
 
     // A menu built apart, for a report: its rows as read and what the build did.
@@ -66,8 +83,9 @@ public:
     };
     // The menus of users, in their order, within one reading: one user's rows
     // through the form's own lookup, several users' in one statement. hooks
-    // as for BuildMenu. A failure to read the rows travels to the caller; one
-    // within a build is told by that menu's outcome.
+    // as for BuildMenu, and read again as it is. A failure to read the rows
+    // travels to the caller; one within a build is told by that menu's
+    // outcome.
     std::vector<UserMenu> BuildMenus(const QStringList& users, MenuBuilder::Hooks hooks = {});
 
     // The menu rows of a user, sorted on seq. Failures travel to the caller.
@@ -85,6 +103,8 @@ public:
 
 private:
     MenuBuilder::Hooks withLookup(MenuBuilder::Hooks hooks);
+    template <class Build>
+    auto readAgainWhenLost(Build build);
 
     TDataSession& m_data;
     QString m_connectionString;

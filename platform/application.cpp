@@ -1,15 +1,22 @@
 #include "application.h"
 
 #include "classregistry.h"
+#include "datasession.h"
 #include "desk.h"
 #include "dialogs.h"
 #include "exceptions.h"
 #include "form.h"
+#include "waitfeedback.h"
 
 #include <QApplication>
 #include <QFileInfo>
 
 TApplication* Application = nullptr;
+
+namespace {
+// The window's way of waiting for a data source, while an application object lives.
+TWaitFeedback waitFeedback;
+} // namespace
 
 QString ApplicationTitleFor(const QString& programPath)
 {
@@ -32,6 +39,7 @@ QString ErrorReportText(const QString& message)
 TApplication::TApplication()
 {
     Application = this;
+    TDataSession::SetWaitIndicator(&waitFeedback);
     // The sign-in form decides when the program ends, not the last window.
     if (qApp)
         qApp->setQuitOnLastWindowClosed(false);
@@ -41,8 +49,10 @@ TApplication::~TApplication()
 {
     // The remaining forms go with the application, before anything static.
     DestroyComponents();
-    if (Application == this)
+    if (Application == this) {
         Application = nullptr;
+        TDataSession::SetWaitIndicator(nullptr);
+    }
 }
 
 void TApplication::Initialize()

@@ -8,9 +8,19 @@
 //    A connection to the text tables lives only as long as one action (an
 //    Attempt, or else one statement) and goes as soon as the program waits
 //    for the user: the SQLite driver sees a changed file only on a new one.
-//  - A statement that fails drops its connection (the server may have gone
-//    away), so the next statement starts afresh.
-//  - Every connection gets the session's login and statement timeouts.
+//  - A statement that fails because the connection is gone (a connection-
+//    class SQLSTATE, or the driver says the connection is dead) drops it,
+//    and the next statement starts afresh; a statement the source refused
+//    keeps it. A statement that found a kept connection gone (a server
+//    restarted since) is run once more on a fresh one before anything is
+//    reported, unless it is in the middle of a snapshot.
+//  - Every connection gets the session's login and statement timeouts, and
+//    every call on it a deadline kept by the desk itself: the call runs on
+//    the connection's own thread and the caller stops waiting at the
+//    timeout plus a short grace, whatever the server does; the connection
+//    is then given up (a TimedOut EDataError) and the next statement opens
+//    a fresh one. How the caller waits meanwhile is the wait indicator's
+//    (datawait.h): a window keeps painting and shows that it is working.
 //  - Within an Attempt (one user action, such as a sign-in), a data source
 //    that could not be reached or did not answer in time fails again at once
 //    with the same report, instead of making the user wait a second time.
@@ -37,12 +47,15 @@
 #include <vector>
 
 class QTimer;
+class TWaitIndicator;
 namespace Odbc {
 class Handle;
 }
 
 class TDataSession {
 public:
+    using Clock = std::chrono::steady_clock;
+
     struct Settings {
         int loginTimeout = 10;     // seconds to connect, 0: the driver's own
         int statementTimeout = 30; // seconds for one statement, 0: no limit
@@ -73,7 +86,8 @@ public:
 
     // The database engine behind a connection string, asked of the driver
     // (SQL_DBMS_NAME) once the connection is open: no statement is run.
-    // Opens the connection when it is not open yet. Throws EDataError.
+    // Opens the connection when the session has not asked yet, and then
+    // knows it until Release(). Throws EDataError.
     enum class Engine { Other, SQLite, PostgreSQL };
     Engine EngineOf(const QString& connectionString);
     // Closes every connection idle for IdleRelease or longer.
@@ -124,6 +138,40 @@ public:
     // reading goes on in a fresh transaction, from the data as it is then.
     static void BeforeWaitingForUser();
 
+    // Reads once more, from its start, what lost its connection. reading()
+    // runs in a Snapshot of this session; when a connection broke under it
+    // (EDataError::Kind::ConnectionLost: a server restarted or a pooler
+    // reconnected), reading() runs once more, whole, in a new snapshot on a
+    // fresh connection, so that no reading mixes two versions of the tables.
+    // reading() must therefore start from nothing each time (clear what it
+    // filled). Only the outermost snapshot reads again; inside another one
+    // the failure travels to it. Other failures travel at once.
+    template <class Reading>
+    decltype(auto) Retrying(Reading&& reading)
+    {
+        if (m_snapshots == 0) {
+            try {
+                const Snapshot once(*this);
+                return reading();
+            } catch (const EDataError& failure) {
+                if (failure.What() != EDataError::Kind::ConnectionLost)
+                    throw;
+            }
+        }
+        const Snapshot again(*this);
+        return reading();
+    }
+
+    // Whether a snapshot is running: a reading begun now is part of it, and
+    // only the outermost one may be read again.
+    bool InSnapshot() const { return m_snapshots > 0; }
+
+    // How the program's threads wait for a data source (datawait.h): the
+    // one the window registers, or none (each caller blocks until its
+    // deadline). Not owned; unregister with nullptr before it goes.
+    static void SetWaitIndicator(TWaitIndicator* indicator);
+    static TWaitIndicator* WaitIndicator();
+
     // A result held whole: field names and the values row by row.
     struct Result {
         QStringList fieldNames;
@@ -142,10 +190,12 @@ private:
     std::chrono::steady_clock::time_point releaseDue(const Connection& connection) const;
 
     Settings m_settings;
-    std::unique_ptr<Odbc::Handle> m_env; // made on first use
+    std::shared_ptr<Odbc::Handle> m_env; // made on first use; held by its connections too
     std::map<QString, std::unique_ptr<Connection>> m_connections; // by ODBC connection string
     int m_attempts = 0;
     int m_snapshots = 0;
+    int m_busy = 0; // calls running: their connections are not idle
     std::map<QString, QString> m_unreachable; // within an attempt: connection string -> report
+    std::map<QString, Engine> m_engines;      // as the drivers said, until Release()
     std::unique_ptr<QTimer> m_idleTimer;
 };

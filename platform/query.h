@@ -28,6 +28,7 @@ public:
     TQuery& operator=(const TQuery&) = delete;
 
     const QString& ConnectionString() const { return m_connectionString; }
+    TDataSession& Session() const { return *m_session; }
     static QString DataSourceOf(const QString& connectionString) { return TDataSession::SourceNameOf(connectionString); }
 
     const QString& SQL() const { return m_sql; }

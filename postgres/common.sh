@@ -71,7 +71,8 @@ INI
 
 # The database menu1 on the running server at 127.0.0.1:PORT, as the tests
 # use it: the desks' role (SELECT on the tables and the sign-in
-# functions, by grants alone), empty tables, the credentials, and an
+# functions, by grants alone; its own statement, idle-in-transaction and
+# lock timeouts bound what any one desk can hold), empty tables, the credentials, and an
 # administrator who may set passwords. A database made already (by a
 # failover manager) is kept.
 setup_menu1() {
@@ -83,7 +84,10 @@ setup_menu1() {
     "${psql[@]}" -d postgres -c 'CREATE ROLE dynform LOGIN' \
         -c 'REVOKE ALL ON DATABASE menu1 FROM PUBLIC' \
         -c 'GRANT CONNECT ON DATABASE menu1 TO dynform' \
-        -c "ALTER ROLE dynform SET default_transaction_isolation = 'repeatable read'"
+        -c "ALTER ROLE dynform SET default_transaction_isolation = 'repeatable read'" \
+        -c "ALTER ROLE dynform SET statement_timeout = '30s'" \
+        -c "ALTER ROLE dynform SET idle_in_transaction_session_timeout = '60s'" \
+        -c "ALTER ROLE dynform SET lock_timeout = '20s'"
     # Tables exist from the start (empty) so the application can connect
     # before a load; schema.sql grants SELECT now that dynform exists.
     "${psql[@]}" -d menu1 -f "$pgscripts/schema.sql" >/dev/null

@@ -164,6 +164,8 @@ private slots:
     void namesThatCannotBeKeys_data();
     void namesThatCannotBeKeys();
     void concurrentPasswdRunsKeepEveryUser();
+    void aChangeReadsAgainAFileAnEditorReplaced();
+    void aLargeSettingsFileIsReadInOnePass();
     void rootKeepsTheOwner();
     void passwdDecodesTheTerminalsEncoding_data();
     void passwdDecodesTheTerminalsEncoding();
@@ -363,6 +365,58 @@ void TestCredentials::concurrentPasswdRunsKeepEveryUser()
     }
     for (const QString& user : users)
         QVERIFY(TablesFixture::Verifies(user, user + "-pw"));
+}
+
+void TestCredentials::aChangeReadsAgainAFileAnEditorReplaced()
+{
+    DESK_ONLY();
+    fixture->SetPassword("JOHN", "john-pw");
+    const QString path = Credentials::SettingsPath();
+    // While the change is being made, an editor saves the file the way
+    // editors do: its own copy, with a line of its own, renamed over it.
+    int asked = 0;
+    SettingsFile::Update([&](const QList<SettingsFile::Entry>& entries) {
+        if (++asked == 1) {
+            writeFile(path + ".editor", readAll(path) + "[data]\nidleRelease=7\n");
+            QFile::setPermissions(path + ".editor", QFile::ReadOwner | QFile::WriteOwner);
+            ::rename(QFile::encodeName(path + ".editor").constData(), QFile::encodeName(path).constData());
+        }
+        const bool editorsLine = std::any_of(entries.begin(), entries.end(), [](const SettingsFile::Entry& e) {
+            return e.section == u"data" && e.key == u"idleRelease";
+        });
+        return QList<SettingsFile::Edit>{{"data", "statementTimeout", editorsLine ? "9" : "never-seen"}};
+    });
+    // Read again once the editor's file was noticed, and changed as it is now.
+    QCOMPARE(asked, 2);
+    const QByteArray now = readAll(path);
+    QVERIFY2(now.contains("idleRelease=7") && now.contains("statementTimeout=9"), now.constData());
+    QVERIFY(TablesFixture::Verifies("JOHN", "john-pw"));
+}
+
+void TestCredentials::aLargeSettingsFileIsReadInOnePass()
+{
+    DESK_ONLY();
+    fixture->SetPassword("JOHN", "john-pw");
+    const QString path = Credentials::SettingsPath();
+    // Just under the reader's limit of 1 MiB, in distinct keys, as a file
+    // grown by a script might be (room left for one line more below).
+    QByteArray bytes = readAll(path) + "[padding]\n";
+    int keys = 0;
+    while (bytes.size() < 1024 * 1024 - 16)
+        bytes += 'k' + QByteArray::number(keys++, 36) + "=1\n";
+    writeFile(path, bytes);
+    QElapsedTimer clock;
+    clock.start();
+    const qsizetype entries = SettingsFile::Read().size();
+    const qint64 readMs = clock.elapsed();
+    clock.restart();
+    QVERIFY(TablesFixture::Verifies("JOHN", "john-pw"));
+    qInfo("settings file of %lld bytes, %d keys: read in %lld ms, a sign-in with it in %lld ms",
+          qint64(bytes.size()), keys, readMs, qint64(clock.elapsed()));
+    QVERIFY(entries > keys);
+    // The same size with one key twice, at its end: still refused whole.
+    writeFile(path, bytes + "k0=2\n");
+    QVERIFY_THROWS_EXCEPTION(Exception, SettingsFile::Read());
 }
 
 void TestCredentials::rootKeepsTheOwner()

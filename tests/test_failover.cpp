@@ -35,7 +35,6 @@ private:
 };
 
 namespace {
-const QString kRefusal = QStringLiteral("您無權限使用此功能,請按確定離開!");
 const QString kMenu = QStringLiteral("檔案{開新檔案} 檢視");
 // The failover manager's own deadlines on loopback add up to about 20 s
 // (postgres/replicated.sh); a shared, busy machine may take longer.
@@ -199,14 +198,11 @@ void TestFailover::openMainFormFollowsTheNewPrimary()
         QVERIFY(entry);
         killPrimaryAndWait();
         QVERIFY(verifiesAfterFailover("s3cret-pw"));
-        // The form's connection went with the old primary. The click after
-        // the failover works on a fresh connection to the new one; at most
-        // one click on the way is refused, once.
+        // The form's connection went with the old primary. The first click
+        // after the failover finds it gone and reads once more on a fresh
+        // connection, which the DSN takes to the new primary: no refusal.
         PressEntry(entry);
-        if (CurrentPermission.isEmpty()) {
-            QCOMPARE(boxes.Texts(), QStringList{kRefusal});
-            PressEntry(entry);
-        }
+        QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
         QCOMPARE(CurrentPermission, QString("WRITE"));
         const QList<TFNEW*> screens = OpenScreens<TFNEW>();
         QCOMPARE(screens.size(), 1);
@@ -215,7 +211,7 @@ void TestFailover::openMainFormFollowsTheNewPrimary()
         QVERIFY(Form1->BuildMenu());
         QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu);
     }));
-    QVERIFY(boxes.boxes.size() <= 1);
+    QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
 }
 
 QTEST_MAIN(TestFailover)

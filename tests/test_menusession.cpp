@@ -41,6 +41,13 @@ QStringList traced(const std::function<void()>& action)
     return statements;
 }
 
+// A statement of the tables as the program sends it to menu1, its schema
+// named for the engine behind it.
+QString programSql(const char16_t* sql)
+{
+    return TablesSql(sql, TDataSession::Default().EngineOf(QString::fromUtf16(kConnectionString)));
+}
+
 // A menu of more directories than the caption cache looks up one by one, so
 // that its read of the whole tree is among the statements.
 void writeManyDirectories(TablesFixture& tables)
@@ -148,7 +155,7 @@ void TestMenuSession::loadTesterSendsTheProgramsStatements()
     const QStringList desk = traced([&] { why = SignInAsDesk("JOHN", "menu1", deskKey); });
     QCOMPARE(why, QString());
     QCOMPARE(desk, program);
-    QVERIFY2(program.filter(QString::fromUtf16(kAllTreeNamesSql)).size() == 1, qPrintable(program.join('\n')));
+    QVERIFY2(program.filter(programSql(kAllTreeNamesSql)).size() == 1, qPrintable(program.join('\n')));
 }
 
 void TestMenuSession::menuCutShortIsDrawnAndSaidSo_data()
@@ -167,8 +174,9 @@ void TestMenuSession::menuCutShortIsDrawnAndSaidSo()
     tables->SetTables("X,x,FX,1\nA,a,,2\nA_B,ab,FB,3\n", "JOHN,FX,\nJOHN,FB,\n");
     // The rows are read; the tree goes before the caption of A is looked up.
     bool removed = false;
+    const QString captionLookup = programSql(kTreeNameSql);
     TQuery::SetTrace([&](const QString& sql, const QVariantList&) {
-        if (!removed && sql == QString::fromUtf16(kTreeNameSql)) {
+        if (!removed && sql == captionLookup) {
             removed = true;
             takeTreeAway();
         }

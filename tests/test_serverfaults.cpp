@@ -3,15 +3,21 @@
 // the test's own PostgreSQL cluster, which it stops and starts for real.
 #include "Menu_.h"
 #include "Unit3.h"
+#include "adminrun.h"
 #include "application.h"
+#include "datasession.h"
 #include "fixture.h"
+#include "functiontables.h"
 #include "login_.h"
 #include "menudump.h"
 #include "messageboxes.h"
 #include "signin.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QtTest>
+
+#include <csignal>
 
 class TestServerFaults : public QObject {
     Q_OBJECT
@@ -21,6 +27,15 @@ private slots:
     void cleanup();
     void serverStoppedWhileTheMainFormIsOpen();
     void serverUnreachableAtSignIn();
+    void firstClickAfterARestart();
+    void refusedStatementKeepsItsConnection();
+    void signInOpensOneConnectionAndLogsNoError();
+    void stoppedBackendDuringAStatement();
+    void adminAgainstAStoppedServer();
+    void hostileClientsBehindThePooler();
+    void roleDefaultsChangedByADesk();
+    void serverLostInTheMiddleOfABuild_data();
+    void serverLostInTheMiddleOfABuild();
 
 private:
     std::unique_ptr<TablesFixture> tables;
@@ -32,6 +47,84 @@ namespace {
 const QString kRefusal = QStringLiteral("您無權限使用此功能,請按確定離開!");
 const QString kMenu = QStringLiteral("檔案{開新檔案} 檢視");
 
+// Behind the pooler the desk's server connection is the pooler's to choose.
+bool pooled()
+{
+    return qEnvironmentVariableIsSet("DYNFORM_PG_POOLER_PORT");
+}
+
+// Processes stopped as a server stuck on its storage stops, and let go on
+// when this goes, whatever happened meanwhile.
+class Stopped {
+public:
+    explicit Stopped(QList<qint64> pids) : m_pids(std::move(pids))
+    {
+        for (qint64 pid : m_pids)
+            ::kill(pid_t(pid), SIGSTOP);
+    }
+    ~Stopped() { Resume(); }
+    void Resume()
+    {
+        for (qint64 pid : std::exchange(m_pids, {}))
+            ::kill(pid_t(pid), SIGCONT);
+    }
+
+private:
+    QList<qint64> m_pids;
+};
+
+qint64 postmasterPid()
+{
+    QFile pidFile(qEnvironmentVariable("DYNFORM_PG_CLUSTER") + QStringLiteral("/data/postmaster.pid"));
+    return pidFile.open(QIODevice::ReadOnly) ? QString::fromLatin1(pidFile.readLine()).trimmed().toLongLong() : 0;
+}
+
+QString serverLog()
+{
+    return qEnvironmentVariable("DYNFORM_PG_CLUSTER") + QStringLiteral("/server.log");
+}
+
+// What the server's log gained since it was offset bytes long.
+QString logSince(qint64 offset)
+{
+    QFile log(serverLog());
+    if (!log.open(QIODevice::ReadOnly) || !log.seek(offset))
+        return {};
+    return QString::fromUtf8(log.readAll());
+}
+
+// psql on port: as the desks' role (a hostile desk user with the desks'
+// DSN), or as the superuser on the pooler's console.
+std::unique_ptr<QProcess> psqlOn(const QString& port, const QString& user, const QString& database, const QString& sql)
+{
+    auto process = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PGOPTIONS", ""); // the pooler refuses server settings at connect
+    process->setProcessEnvironment(env);
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->start(QStringLiteral(DYNFORM_PSQL),
+                   {"-X", "-q", "-w", "-h", "127.0.0.1", "-p", port, "-U", user, "-d", database, "-c", sql});
+    return process;
+}
+
+std::unique_ptr<QProcess> pooledPsql(const QString& user, const QString& database, const QString& sql)
+{
+    return psqlOn(qEnvironmentVariable("DYNFORM_PG_POOLER_PORT"), user, database, sql);
+}
+
+// As a desk user reaches the server: through the pooler when there is one.
+bool asDeskRole(const QString& sql)
+{
+    const auto process = pooled() ? pooledPsql("dynform", "menu1", sql)
+                                  : psqlOn(qEnvironmentVariable("DYNFORM_PG_PORT"), "dynform", "menu1", sql);
+    return process->waitForFinished(30000) && process->exitCode() == 0;
+}
+
+bool poolerConsole(const QString& command)
+{
+    const auto process = pooledPsql("postgres", "pgbouncer", command);
+    return process->waitForFinished(10000) && process->exitCode() == 0;
+}
 } // namespace
 
 void TestServerFaults::initTestCase()
@@ -43,6 +136,7 @@ void TestServerFaults::initTestCase()
 
 void TestServerFaults::init()
 {
+    TDataSession::Default().Release(); // each case counts connections of its own
     tables->SetTables("F,檔案,,1\nF_NEW,開新檔案,FNEW,2\nV,檢視,PVIEW,3\n", "JOHN,FNEW,WRITE\nJOHN,PVIEW,READ\n");
     digest = tables->Digest();
     CurrentUser.clear();
@@ -120,6 +214,296 @@ void TestServerFaults::serverUnreachableAtSignIn()
     TablesFixture::StartServer();
     QVERIFY(SignIn([&] { QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu); }));
     QCOMPARE(boxes.boxes.size(), 1);
+}
+
+void TestServerFaults::firstClickAfterARestart()
+{
+    MessageBoxRecorder boxes;
+    QVERIFY(SignIn([&] {
+        QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu);
+        // The desk still holds the connection of its build when the server
+        // restarts under it; the first click finds it gone.
+        QCOMPARE(TDataSession::Default().OpenConnections(), 1);
+        TablesFixture::StopServer();
+        TablesFixture::StartServer();
+        PressEntry(MainFormEntry(QStringLiteral("F_NEW")));
+        QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
+        QCOMPARE(CurrentPermission, QString("WRITE"));
+        const QList<TFNEW*> screens = OpenScreens<TFNEW>();
+        QCOMPARE(screens.size(), 1);
+        screens.first()->Close();
+    }));
+}
+
+void TestServerFaults::refusedStatementKeepsItsConnection()
+{
+    TQuery query(QString::fromUtf16(kConnectionString));
+    auto backend = [&] {
+        query.SetSQL(QStringLiteral("select pg_backend_pid() as pid"));
+        query.Open();
+        return query.FieldByName(QStringLiteral("pid")).AsString();
+    };
+    const QString before = backend();
+    const int held = TablesFixture::ServerConnections();
+    // Refusals of several kinds: a bad statement, a missing table, no right.
+    for (const char* refused : {"select 1/0", "select * from no_such_table", "select * from dynform_auth.credentials"}) {
+        query.SetSQL(QString::fromLatin1(refused));
+        try {
+            query.Open();
+            QFAIL(refused);
+        } catch (const EDataError& e) {
+            QVERIFY2(e.What() == EDataError::Kind::Refused, qPrintable(e.SqlState() + u' ' + e.Message()));
+        }
+        QCOMPARE(TDataSession::Default().OpenConnections(), 1);
+    }
+    QCOMPARE(TablesFixture::ServerConnections(), held);
+    if (!pooled())
+        QCOMPARE(backend(), before);
+    // Inside a snapshot a refusal ends its transaction, and the next
+    // statement reads again on the same connection.
+    {
+        const TDataSession::Snapshot reading;
+        query.SetSQL(QStringLiteral("select 1/0"));
+        QVERIFY_THROWS_EXCEPTION(EDataError, query.Open());
+        QString permission;
+        QVERIFY(ReadPermission(query, "JOHN", "FNEW", permission));
+        QCOMPARE(permission, QString("WRITE"));
+    }
+    if (!pooled())
+        QCOMPARE(backend(), before);
+}
+
+void TestServerFaults::signInOpensOneConnectionAndLogsNoError()
+{
+    if (pooled())
+        QSKIP("behind the pooler the server connections are the pooler's");
+    QCOMPARE(TablesFixture::AskServer("alter system set log_connections = on"), QString());
+    TablesFixture::AskServer("select pg_reload_conf()");
+    auto restore = qScopeGuard([] {
+        TablesFixture::AskServer("alter system reset log_connections");
+        TablesFixture::AskServer("select pg_reload_conf()");
+    });
+    QTest::qWait(500); // the postmaster reads its configuration again
+    TDataSession::Default().Release();
+    const qint64 offset = QFileInfo(serverLog()).size();
+    QVERIFY(SignIn([&] { QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu); }));
+    const QString logged = logSince(offset);
+    QCOMPARE(logged.count(QStringLiteral("connection authorized: user=dynform ")), 1);
+    QVERIFY2(!logged.contains(QStringLiteral("ERROR:")), qPrintable(logged));
+}
+
+void TestServerFaults::stoppedBackendDuringAStatement()
+{
+    TDataSession::Settings settings;
+    settings.statementTimeout = 2;
+    TDataSession::Default().Configure(settings);
+    auto restore = qScopeGuard([] { TDataSession::Default().Configure(TDataSession::Settings()); });
+    MessageBoxRecorder boxes;
+    QVERIFY(SignIn([&] {
+        QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu);
+        // The desk's backend stops (behind the pooler every server
+        // connection of the role), as a server stuck on its storage does.
+        Stopped backends(TablesFixture::DeskBackends());
+        int ticks = 0;
+        QTimer heartbeat;
+        heartbeat.setInterval(50);
+        connect(&heartbeat, &QTimer::timeout, [&] { ++ticks; });
+        heartbeat.start();
+
+        TQuery query(QString::fromUtf16(kConnectionString));
+        query.SetSQL(TablesSql(kPermissionSql, query));
+        query.SetParameters({"JOHN", "FNEW"});
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            query.Open();
+            QFAIL("a stopped backend answered");
+        } catch (const EDataError& e) {
+            const qint64 waited = clock.elapsed();
+            qInfo("stopped backend: reported after %lld ms, %d heartbeats meanwhile", qint64(waited), ticks);
+            QVERIFY(e.What() == EDataError::Kind::TimedOut);
+            QVERIFY2(e.Message().startsWith(QStringLiteral("資料來源 menu1 在 2 秒內沒有完成查詢")), qPrintable(e.Message()));
+            QVERIFY2(waited < 2000 + 2000 + 1000, qPrintable(QString::number(waited)));
+        }
+        // The window went on: the timer of the GUI thread fired meanwhile.
+        QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
+        QCOMPARE(TDataSession::Default().OpenConnections(), 0);
+
+        // The next statement opens a fresh connection: on a new backend at
+        // once; behind the pooler once its server connections go on.
+        if (pooled())
+            backends.Resume();
+        QString permission;
+        QVERIFY(ReadPermission(query, "JOHN", "PVIEW", permission));
+        QCOMPARE(permission, QString("READ"));
+        backends.Resume();
+        PressEntry(MainFormEntry(QStringLiteral("F_NEW")));
+        QCOMPARE(CurrentPermission, QString("WRITE"));
+        for (TFNEW* screen : OpenScreens<TFNEW>())
+            screen->Close();
+    }));
+    QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
+}
+
+void TestServerFaults::adminAgainstAStoppedServer()
+{
+    // The timeouts as a desk sets them, in its settings file.
+    const QString settingsPath = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/dynform/dynform.conf");
+    QVERIFY(QDir().mkpath(QFileInfo(settingsPath).path()));
+    QFile::setPermissions(QFileInfo(settingsPath).path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile settingsFile(settingsPath);
+    QVERIFY(settingsFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QVERIFY(settingsFile.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    settingsFile.write("[data]\nloginTimeout=2\nstatementTimeout=2\n");
+    settingsFile.close();
+    auto forget = qScopeGuard([&] { QFile::remove(settingsPath); });
+
+    // Nothing of the server answers: neither a connection's backend nor
+    // the postmaster that would start a new one.
+    QList<qint64> pids = TablesFixture::DeskBackends();
+    pids << postmasterPid();
+    Stopped server(pids);
+    QElapsedTimer clock;
+    clock.start();
+    const AdminRun run = RunAdmin({"menu", "JOHN"});
+    const qint64 waited = clock.elapsed();
+    server.Resume();
+    const QString said = QString::fromUtf8(run.err);
+    qInfo("dynform-admin menu on a stopped server: exit %d after %lld ms: %s", run.exitCode, qint64(waited),
+          qPrintable(said.simplified()));
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(said.contains(QStringLiteral("沒有回應")) || said.contains(QStringLiteral("沒有完成查詢")), qPrintable(said));
+    QVERIFY2(waited < 2000 + 2000 + 3000, qPrintable(QString::number(waited)));
+}
+
+void TestServerFaults::hostileClientsBehindThePooler()
+{
+    if (!pooled())
+        QSKIP("the shared pool is the pooler's");
+    // Ten clients with the desks' DSN leave search_path on the server
+    // connections they used; the pooler undoes it before a desk gets one.
+    std::vector<std::unique_ptr<QProcess>> clients;
+    for (int i = 0; i < 10; ++i)
+        clients.push_back(pooledPsql("dynform", "menu1", "set search_path = pg_catalog; select pg_sleep(1)"));
+    for (const auto& client : clients) {
+        QVERIFY(client->waitForFinished(30000));
+        QVERIFY2(client->exitCode() == 0, client->readAll().constData());
+    }
+    MessageBoxRecorder boxes;
+    QVERIFY(SignIn([&] { QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu); }));
+    QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
+
+    // Ten clients lift the role's statement_timeout and sleep on every
+    // server connection of the pool. The pooler's own limits, shortened
+    // here, end them: a desk meanwhile fails clearly or waits its turn, and
+    // signs in once they are gone.
+    QVERIFY(poolerConsole("set query_timeout = 5"));
+    QVERIFY(poolerConsole("set query_wait_timeout = 3"));
+    auto restore = qScopeGuard([] {
+        poolerConsole("set query_timeout = 40");
+        poolerConsole("set query_wait_timeout = 10");
+    });
+    clients.clear();
+    for (int i = 0; i < 10; ++i)
+        clients.push_back(pooledPsql("dynform", "menu1", "set statement_timeout = 0; select pg_sleep(600)"));
+    QTest::qWait(1000);
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_VERIFY(Form1.isNull());
+    const bool built = SignIn([&] { QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu); });
+    qInfo("sign-in beside ten sleepers: %s after %lld ms%s", built ? "built" : "refused", qint64(clock.elapsed()),
+          qPrintable(boxes.Texts().join(u' ').simplified().prepend(u' ')));
+    if (!built) {
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes.first().icon, QMessageBox::Critical);
+    }
+    // Built or refused, within the pooler's limits, not after the sleep.
+    QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
+    int ended = 0;
+    for (const auto& client : clients)
+        ended += client->state() == QProcess::NotRunning;
+    qInfo("%d of the sleepers ended (cancelled by the pooler)", ended);
+    boxes.boxes.clear();
+    QTRY_VERIFY(Form1.isNull());
+    QVERIFY(SignIn([&] { QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu); }));
+    QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
+}
+
+void TestServerFaults::roleDefaultsChangedByADesk()
+{
+    // A role may change its own defaults, and every desk shares the one
+    // role: a hostile desk user points every later connection's search_path
+    // away from the tables. The program's statements name their schema.
+    QVERIFY(asDeskRole("alter role dynform set search_path = pg_catalog"));
+    auto restore = qScopeGuard([] {
+        TablesFixture::AskServer("alter role dynform reset search_path");
+        if (pooled())
+            poolerConsole("reconnect menu1");
+    });
+    // Connections opened from now on carry it.
+    TDataSession::Default().Release();
+    if (pooled())
+        QVERIFY(poolerConsole("reconnect menu1"));
+    const QString roleDefaults = TablesFixture::AskServer(
+        "select array_to_string(setconfig, ' ') from pg_db_role_setting s join pg_roles r "
+        "on r.oid = s.setrole where r.rolname = 'dynform' and s.setdatabase = 0");
+    QVERIFY2(roleDefaults.contains(QStringLiteral("search_path=pg_catalog")), qPrintable(roleDefaults));
+    MessageBoxRecorder boxes;
+    QVERIFY(SignIn([&] {
+        QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu);
+        PressEntry(MainFormEntry(QStringLiteral("F_NEW")));
+        QCOMPARE(CurrentPermission, QString("WRITE"));
+        for (TFNEW* screen : OpenScreens<TFNEW>())
+            screen->Close();
+    }));
+    QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
+}
+
+void TestServerFaults::serverLostInTheMiddleOfABuild_data()
+{
+    QTest::addColumn<bool>("comesBack");
+    QTest::newRow("restarted") << true;
+    QTest::newRow("gone") << false;
+}
+
+void TestServerFaults::serverLostInTheMiddleOfABuild()
+{
+    QFETCH(bool, comesBack);
+    // The rows are read; the server goes as the caption of F is looked up.
+    const QString captionLookup = TablesSql(kTreeNameSql, TDataSession::Default().EngineOf(QString::fromUtf16(kConnectionString)));
+    bool lost = false;
+    TQuery::SetTrace([&](const QString& sql, const QVariantList&) {
+        if (lost || sql != captionLookup)
+            return;
+        lost = true;
+        TablesFixture::StopServer();
+        if (comesBack)
+            TablesFixture::StartServer();
+    });
+    auto untrace = qScopeGuard([] { TQuery::SetTrace({}); });
+    MessageBoxRecorder boxes;
+    const bool signedIn = SignIn([&] {
+        // Restarted: the build was read again, whole, and nothing is said.
+        // Gone: the reading again found no server either; the build says
+        // once that it was cut short (its first row needed the caption).
+        QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), comesBack ? kMenu : QString());
+    });
+    QVERIFY(lost);
+    QVERIFY(signedIn);
+    if (comesBack) {
+        QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
+    } else {
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes.first().icon, QMessageBox::Critical);
+        qInfo("the report said: %s", qPrintable(boxes.boxes.first().text));
+    }
+    // The next sign-in, with the server up, builds the whole menu.
+    TQuery::SetTrace({});
+    TablesFixture::StartServer();
+    boxes.boxes.clear();
+    QTRY_VERIFY(Form1.isNull());
+    QVERIFY(SignIn([&] { QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu); }));
+    QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
 }
 
 QTEST_MAIN(TestServerFaults)

@@ -235,6 +235,21 @@ int TablesFixture::ServerConnections()
     return run.ok ? run.output.trimmed().toInt() : -1;
 }
 
+QString TablesFixture::AskServer(const QString& sql)
+{
+    return psql(sql).output.trimmed();
+}
+
+QList<qint64> TablesFixture::DeskBackends()
+{
+    QList<qint64> pids;
+    const ToolRun run =
+        psql(QStringLiteral("select pid from pg_stat_activity where usename = 'dynform' and backend_type = 'client backend'"));
+    for (const QString& line : run.output.split(u'\n', Qt::SkipEmptyParts))
+        pids << line.trimmed().toLongLong();
+    return pids;
+}
+
 std::shared_ptr<void> TablesFixture::LockTables()
 {
     if (!OnPostgres()) {

@@ -52,6 +52,12 @@ public:
     static void StartServer();
     // Connections the application's role holds on the server now.
     static int ServerConnections();
+    // One statement run as the cluster's superuser: its rows, fields
+    // separated by "|"; the tool's error text when it failed.
+    static QString AskServer(const QString& sql);
+    // The server processes serving the application's role now (the
+    // pooler's too): the tests stop them (SIGSTOP) as a stuck server would.
+    static QList<qint64> DeskBackends();
     // Another client locks the tables against reading (PostgreSQL: the tree
     // table; text tables: their database) until the result is let go.
     std::shared_ptr<void> LockTables();

@@ -5,6 +5,7 @@
 #include <QStringDecoder>
 #include <QThread>
 #include <cerrno>
+#include <unordered_map>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,6 +18,8 @@ const QString kFolderName = QStringLiteral("dynform");
 const QString kFileName = QStringLiteral("dynform.conf");
 constexpr qint64 kMaxBytes = 1 << 20;
 constexpr int kLockWaitMs = 10000;
+// Times a change is made again on a file another writer replaced meanwhile.
+constexpr int kReplaceTries = 5;
 
 QString folderPath()
 {
@@ -148,6 +151,8 @@ Text parse(const QByteArray& bytes)
     if (text.isEmpty() || text.endsWith(u'\n'))
         parsed.lines.removeLast();
     QString section;
+    std::unordered_map<QString, int> lineOfKey; // "section\nkey" -> its line
+    lineOfKey.reserve(size_t(parsed.lines.size()));
     for (int i = 0; i < parsed.lines.size(); ++i) {
         const int number = i + 1;
         auto refuse = [&](const QString& why) {
@@ -166,9 +171,11 @@ Text parse(const QByteArray& bytes)
         if (eq <= 0)
             throw refuse(QStringLiteral("無法解讀"));
         Entry entry{section, line.left(eq).trimmed(), line.mid(eq + 1).trimmed(), number};
-        for (const Entry& earlier : std::as_const(parsed.entries))
-            if (earlier.section == entry.section && earlier.key == entry.key)
-                throw refuse(QStringLiteral("重複了第 %1 行的 %2").arg(earlier.line).arg(entry.key));
+        // Each key looked up once, by section and key: a file of a hundred
+        // thousand keys is read in one pass, not compared pair by pair.
+        const auto [seen, isNew] = lineOfKey.try_emplace(entry.section + u'\n' + entry.key, number);
+        if (!isNew)
+            throw refuse(QStringLiteral("重複了第 %1 行的 %2").arg(seen->second).arg(entry.key));
         parsed.entries << entry;
     }
     return parsed;
@@ -256,9 +263,23 @@ void writeAll(int fd, const QByteArray& bytes, const QString& path)
     }
 }
 
+// The file at its place is still the one read: no other writer (an editor
+// that saves by renaming its own copy over it, which takes no lock of ours)
+// replaced or changed it since.
+bool stillTheOneRead(const Folder& folder, const Contents& read)
+{
+    struct stat now {};
+    if (::fstatat(folder.fd.Get(), encoded(kFileName).constData(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return !read.exists && errno == ENOENT;
+    return read.exists && now.st_dev == read.st.st_dev && now.st_ino == read.st.st_ino &&
+           now.st_size == read.st.st_size && now.st_mtim.tv_sec == read.st.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == read.st.st_mtim.tv_nsec;
+}
+
 // The new file beside the old one, then renamed over it: a reader sees the
-// old file or the new, never half of one.
-void replace(const Folder& folder, const Contents& old, const QByteArray& bytes)
+// old file or the new, never half of one. False, with nothing changed, when
+// the old file was replaced meanwhile.
+bool replace(const Folder& folder, const Contents& old, const QByteArray& bytes)
 {
     const QString path = QDir(folderPath()).filePath(kFileName);
     const QByteArray temporary = encoded(kFileName) + ".new-" + QByteArray::number(::getpid());
@@ -278,10 +299,13 @@ void replace(const Folder& folder, const Contents& old, const QByteArray& bytes)
     writeAll(fd.Get(), bytes, path);
     if (::fsync(fd.Get()) != 0)
         throw Exception(QStringLiteral("無法寫入設定檔 %1:%2").arg(path, QString::fromLocal8Bit(strerror(errno))));
+    if (!stillTheOneRead(folder, old))
+        return false;
     if (::renameat(folder.fd.Get(), temporary.constData(), folder.fd.Get(), encoded(kFileName).constData()) != 0)
         throw Exception(QStringLiteral("無法寫入設定檔 %1:%2").arg(path, QString::fromLocal8Bit(strerror(errno))));
     removeTemporary.dismiss();
     ::fsync(folder.fd.Get());
+    return true;
 }
 
 // The folder, made 0700 when it is not there (its parents as usual).
@@ -309,56 +333,55 @@ QList<Entry> Read()
     return parse(contents.bytes).entries;
 }
 
+namespace {
+// The read-modify-write both changes make, under the folder's lock. The file
+// is read again under the lock: a change made meanwhile by another run is
+// kept, not overwritten with what was read before. A writer that takes no
+// lock (an editor that saves by renaming its copy over the file) is noticed
+// before the new file goes in place: the file is then read again and the
+// edits decided afresh on what it holds now.
+void rewrite(const Folder& folder, bool mayCreate, const std::function<QList<Edit>(const QList<Entry>&)>& decide)
+{
+    lock(folder);
+    for (int tries = 0; tries < kReplaceTries; ++tries) {
+        const Contents old = readFile(folder, mayCreate);
+        if (!old.exists && !mayCreate)
+            throw Missing(QStringLiteral("找不到設定檔 %1,無法驗證密碼。").arg(Path()));
+        const Text before = parse(old.bytes);
+        const QList<Edit> changes = decide(before.entries);
+        if (changes.isEmpty())
+            return;
+        // Applied one by one to the text, each on a fresh parse of the last;
+        // then read back: exactly the old entries with these changes, or
+        // nothing is written.
+        QList<Entry> expected = before.entries;
+        Text after = before;
+        for (const Edit& change : changes) {
+            after = changed(after, change.section, change.key, change.value);
+            after = Text{after.lines, after.endsWithNewline, parse(compose(after)).entries};
+            expected.removeIf([&](const Entry& e) { return e.section == change.section && e.key == change.key; });
+            if (change.value)
+                expected << Entry{change.section, change.key, *change.value, 0};
+        }
+        const QByteArray bytes = compose(after);
+        if (!sameEntries(parse(bytes).entries, expected))
+            throw Exception(QStringLiteral("設定檔 %1 改寫後無法如實讀回,未作任何變更。").arg(Path()));
+        if (replace(folder, old, bytes))
+            return;
+    }
+    throw Exception(QStringLiteral("設定檔 %1 正不斷被另一個程式改寫,未作任何變更,請稍後再試。").arg(Path()));
+}
+} // namespace
+
 void Change(const QString& section, const QString& key, const std::optional<QString>& value)
 {
     makeFolder();
-    const Folder folder = openFolder(true);
-    lock(folder);
-    // Read again under the lock: a change made meanwhile by another run is
-    // kept, not overwritten with what was read before.
-    const Contents old = readFile(folder, true);
-    const Text before = parse(old.bytes);
-    const Text after = changed(before, section, key, value);
-
-    // Read back what is about to be written: exactly the old entries with
-    // this one change, or nothing is written.
-    QList<Entry> expected;
-    for (const Entry& entry : before.entries)
-        if (entry.section != section || entry.key != key)
-            expected << entry;
-    if (value)
-        expected << Entry{section, key, *value, 0};
-    const QByteArray bytes = compose(after);
-    if (!sameEntries(parse(bytes).entries, expected))
-        throw Exception(QStringLiteral("設定檔 %1 改寫後無法如實讀回,未作任何變更。").arg(Path()));
-    replace(folder, old, bytes);
+    rewrite(openFolder(true), true, [&](const QList<Entry>&) { return QList<Edit>{Edit{section, key, value}}; });
 }
 
 void Update(const std::function<QList<Edit>(const QList<Entry>&)>& decide)
 {
-    const Folder folder = openFolder(false);
-    lock(folder);
-    const Contents old = readFile(folder, false);
-    if (!old.exists)
-        throw Missing(QStringLiteral("找不到設定檔 %1,無法驗證密碼。").arg(Path()));
-    const Text before = parse(old.bytes);
-    const QList<Edit> changes = decide(before.entries);
-    if (changes.isEmpty())
-        return;
-    // Applied one by one to the text, each on a fresh parse of the last.
-    QList<Entry> expected = before.entries;
-    Text after = before;
-    for (const Edit& change : changes) {
-        after = changed(after, change.section, change.key, change.value);
-        after = Text{after.lines, after.endsWithNewline, parse(compose(after)).entries};
-        expected.removeIf([&](const Entry& e) { return e.section == change.section && e.key == change.key; });
-        if (change.value)
-            expected << Entry{change.section, change.key, *change.value, 0};
-    }
-    const QByteArray bytes = compose(after);
-    if (!sameEntries(parse(bytes).entries, expected))
-        throw Exception(QStringLiteral("設定檔 %1 改寫後無法如實讀回,未作任何變更。").arg(Path()));
-    replace(folder, old, bytes);
+    rewrite(openFolder(false), false, decide);
 }
 
 } // namespace SettingsFile

@@ -56,7 +56,8 @@ struct Edit {
 // the file's entries as they stand and yields the changes to make (none: the
 // file is left as it is). The file must be there (else Missing), as a
 // reader finds it; the result is read back before it is written, as with
-// Change.
+// Change. When another writer replaced the file meanwhile (an editor's
+// rename), decide is asked again on what it holds then.
 void Update(const std::function<QList<Edit>(const QList<Entry>&)>& decide);
 
 } // namespace SettingsFile

@@ -1,0 +1,32 @@
+#include "datafailures.h"
+
+namespace DataFailures {
+
+QString UnreachableReport(const QString& source, int timeout, bool timedOut, const QString& driverText)
+{
+    const QString cause = timedOut ? QStringLiteral("無法連線到資料來源 %1:%2 秒內沒有回應。").arg(source).arg(timeout)
+                                   : QStringLiteral("無法連線到資料來源 %1。").arg(source);
+    return cause + u'\n' + driverText;
+}
+
+QString TimeoutReport(const QString& source, int timeout, const QString& driverText)
+{
+    return QStringLiteral("資料來源 %1 在 %2 秒內沒有完成查詢(資料表可能正被鎖定,或伺服器忙碌)。")
+               .arg(source)
+               .arg(timeout) +
+           u'\n' + driverText;
+}
+
+QString AbandonedText(int waitedSeconds)
+{
+    return QStringLiteral("No answer from the server within %1 s; the connection was given up.").arg(waitedSeconds);
+}
+
+bool TimedOut(const Odbc::Diagnostics& diagnostics, const QElapsedTimer& clock, int limit)
+{
+    if (diagnostics.firstState == u"HYT00" || diagnostics.firstState == u"HYT01" || diagnostics.firstState == u"57014")
+        return true;
+    return limit > 0 && clock.elapsed() >= qint64(limit) * 1000 - 250;
+}
+
+} // namespace DataFailures

@@ -1,0 +1,25 @@
+#pragma once
+// The words of a data failure: what the user reads first is the cause in
+// plain words, then the driver's own text. Kept in one place so that every
+// way a connection or a statement can fail reads the same.
+#include "odbc.h"
+
+#include <QElapsedTimer>
+#include <QString>
+
+namespace DataFailures {
+
+// No connection could be made, or none within timeout seconds.
+QString UnreachableReport(const QString& source, int timeout, bool timedOut, const QString& driverText);
+// A statement did not end within timeout seconds.
+QString TimeoutReport(const QString& source, int timeout, const QString& driverText);
+// The desk stopped waiting for a server that never answered, whatever the
+// server's own timeout: the driver has nothing to say, so this says it.
+QString AbandonedText(int waitedSeconds);
+
+// A wait that ran into its limit: the driver said so (HYT00/HYT01, or
+// PostgreSQL's 57014 for its statement_timeout), or it took the whole time
+// (SQLite's busy wait on a locked database ends with a plain error).
+bool TimedOut(const Odbc::Diagnostics& diagnostics, const QElapsedTimer& clock, int limit);
+
+} // namespace DataFailures
