@@ -165,8 +165,8 @@ DeskCheck checkCounted(const QString& user, const QByteArray& password,
     return check;
 }
 
-// The settings file's entries, or the sign-in's refusal when it has none to check.
-QList<SettingsFile::Entry> deskEntries()
+// The sign-in's refusal when the settings file has no password to check.
+void requireDeskCredentials()
 {
     QList<SettingsFile::Entry> entries;
     try {
@@ -179,7 +179,6 @@ QList<SettingsFile::Entry> deskEntries()
     if (std::none_of(entries.cbegin(), entries.cend(),
                      [](const SettingsFile::Entry& entry) { return entry.section == kCredentials; }))
         throw SignInRefused(SignInRefused::Reason::NoCredentials, noCredentialsYet());
-    return entries;
 }
 
 // A server's refusal of a sign-in or a change, as the desk tells it.
@@ -288,7 +287,7 @@ Verified Verify(const QString& user, QByteArray& password)
         refuseUnlessSignedIn(answer);
         verified.initial = answer.initial;
     } else {
-        deskEntries();
+        requireDeskCredentials();
         if (!nameUsable) {
             PasswordHash::Matches(QByteArray(), password);
         } else {
@@ -319,7 +318,7 @@ void ChangePassword(const QString& user, QByteArray& current, QByteArray& next)
         refuseUnlessSignedIn(ServerStore::Change(DataSourceConnection(), user, current, next));
         return;
     }
-    deskEntries();
+    requireDeskCredentials();
     if (!IsUserName(user)) {
         PasswordHash::Matches(QByteArray(), current);
         throw SignInRefused(SignInRefused::Reason::WrongNameOrPassword, wrongNameOrPassword());
