@@ -130,15 +130,20 @@ int runPasswd(const QCommandLineParser& parser, const QStringList& args)
     Credentials::CheckUserName(user);
     const QString admin = adminConnection(parser);
     Credentials::CheckAdministration(admin);
+    if (parser.isSet(QStringLiteral("remove")) && parser.isSet(QStringLiteral("permanent")))
+        return fail(QStringLiteral("--remove and --permanent do not go together"));
     if (parser.isSet(QStringLiteral("remove"))) {
         if (!Credentials::RemovePassword(user, admin))
             return fail(QStringLiteral("%1 has no password to remove").arg(user));
         err() << "dynform-admin: the password of " << user << " was removed" << Qt::endl;
         return kSuccess;
     }
+    const bool permanent = parser.isSet(QStringLiteral("permanent"));
     Secret password = ReadNewPassword(user);
-    Credentials::SetPassword(user, password.Bytes(), admin);
-    err() << "dynform-admin: the password of " << user << " was set" << Qt::endl;
+    Credentials::SetPassword(user, password.Bytes(), admin,
+                             permanent ? Credentials::PasswordKind::Permanent : Credentials::PasswordKind::Initial);
+    err() << "dynform-admin: the password of " << user << " was set"
+          << (permanent ? "" : " (initial: to be changed at its first use)") << Qt::endl;
     return kSuccess;
 }
 
@@ -446,9 +451,12 @@ struct Command {
 const QList<Command>& commands()
 {
     static const QList<Command> list{
-        {"passwd", "Sets a user's password, read twice from the terminal without echo, or once from standard input.",
-         "[--remove] [--dsn NAME] USER",
-         {QCommandLineOption("remove", "Takes the user's password away instead."), kDsn},
+        {"passwd", "Sets a user's initial password, read twice from the terminal without echo, or once from standard "
+                   "input: the user must change it at the first sign-in, and it no longer signs in once unused for "
+                   "7 days.",
+         "[--permanent | --remove] [--dsn NAME] USER",
+         {QCommandLineOption("permanent", "Sets a password that is not initial (a kiosk, a demonstration account)."),
+          QCommandLineOption("remove", "Takes the user's password away instead."), kDsn},
          runPasswd},
         {"unlock", "Lets a name that failed to sign in too often sign in again (a held or disabled name, known or not).",
          "[--dsn NAME] USER", {kDsn}, runUnlock},

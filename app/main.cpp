@@ -1,17 +1,21 @@
 // The program entry. The screens registered themselves before main ran; the
 // sign-in form is the first form created, and so the main form: the program
-// runs until it closes.
+// runs until it closes. With --change-password (the launcher's action), the
+// dialog 變更密碼 is that form instead, and the program ends with it.
+#include "ChangePassword_.h"
 #include "application.h"
 #include "embeddedsource.h"
 #include "login_.h"
 #include "version.h"
 
 #include <QApplication>
+#include <cstring>
 
 int main(int argc, char* argv[])
 {
     if (AnswerVersion(argc, argv, "dynform"))
         return 0;
+    const bool changePassword = argc == 2 && std::strcmp(argv[1], "--change-password") == 0;
     QApplication qtApplication(argc, argv);
     {
         TApplication application;
@@ -20,7 +24,10 @@ int main(int argc, char* argv[])
         // the tables in the user's data folder (the samples the first time).
         // A failure is reported like any other; the sign-in form still comes.
         Application->Dispatch([] { EmbeddedSource::UseDefault(); });
-        Form2 = Application->CreateForm<TForm2>();
+        if (changePassword)
+            Application->CreateForm<TChangePasswordForm>();
+        else
+            Form2 = Application->CreateForm<TForm2>();
         Application->Run();
     } // the remaining forms go with the application object
     return 0;

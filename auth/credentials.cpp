@@ -3,6 +3,7 @@
 #include "desktrail.h"
 #include "functiontables.h"
 #include "passwordhash.h"
+#include "passwordquality.h"
 #include "serverstore.h"
 #include "settingsfile.h"
 #include "signinholds.h"
@@ -20,6 +21,11 @@ const QString kCredentials = QStringLiteral("credentials");
 const QString kSignIn = QStringLiteral("signin");
 const QString kReminder = QStringLiteral("reminder");
 const QString kFailures = QStringLiteral("failures");
+// [initial] USER=seconds since 1970 when an administrator set it.
+const QString kInitial = QStringLiteral("initial");
+// [passwords] initialDays, minLength: the desk's own rules' numbers.
+const QString kPasswords = QStringLiteral("passwords");
+constexpr int kInitialDays = 7;
 constexpr qsizetype kMaxUserName = 128;
 
 // Values in [credentials] are written quoted, as they always were.
@@ -41,6 +47,11 @@ QByteArray storedHash(const QList<SettingsFile::Entry>& entries, const QString& 
 QString disabledMessage()
 {
     return QStringLiteral("此帳號因連續多次密碼錯誤已停用,請洽管理者解除 (dynform-admin unlock)。");
+}
+
+QString wrongNameOrPassword()
+{
+    return QStringLiteral("帳號或密碼錯誤");
 }
 
 QString expiredMessage()
@@ -76,12 +87,42 @@ QList<SettingsFile::Edit> forgetOldest(const QList<SettingsFile::Entry>& entries
     return changes;
 }
 
+// A number of [passwords], or its default when missing or not a number.
+int passwordsSetting(const QList<SettingsFile::Entry>& entries, const QString& key, int fallback)
+{
+    for (const SettingsFile::Entry& entry : entries)
+        if (entry.section == kPasswords && entry.key == key) {
+            bool ok = false;
+            const int value = entry.value.toInt(&ok);
+            return ok && value > 0 ? value : fallback;
+        }
+    return fallback;
+}
+
+// When user's password was set as an initial one; invalid when it is not.
+QDateTime initialSince(const QList<SettingsFile::Entry>& entries, const QString& user)
+{
+    for (const SettingsFile::Entry& entry : entries)
+        if (entry.section == kInitial && entry.key == user)
+            return QDateTime::fromSecsSinceEpoch(entry.value.toLongLong(), Qt::UTC);
+    return {};
+}
+
+struct DeskCheck {
+    bool matches = false;
+    bool initial = false;
+};
+
 // The desk's own store: under the settings file's lock, a held or disabled
-// name is refused before any comparison, and the outcome is counted.
-bool checkCounted(const QString& user, const QByteArray& password)
+// name is refused before any comparison, and the outcome is counted. An
+// initial password unused too long is refused once matched. onMatch: what
+// else to write, in the same step, when the password matched and may be used.
+DeskCheck checkCounted(const QString& user, const QByteArray& password,
+                       const std::function<QList<SettingsFile::Edit>()>& onMatch = {})
 {
     std::optional<SignInRefused> refused;
-    bool matches = false;
+    DeskCheck check;
+    bool& matches = check.matches;
     SettingsFile::Update([&](const QList<SettingsFile::Entry>& entries) -> QList<SettingsFile::Edit> {
         const QDateTime now = QDateTime::currentDateTimeUtc();
         SignInHolds::Standing standing;
@@ -100,8 +141,18 @@ bool checkCounted(const QString& user, const QByteArray& password)
             return {};
         }
         matches = PasswordHash::Matches(storedHash(entries, user), password);
-        if (matches)
-            return counted ? QList<SettingsFile::Edit>{{kFailures, user, std::nullopt}} : QList<SettingsFile::Edit>{};
+        if (matches) {
+            QList<SettingsFile::Edit> changes;
+            if (counted)
+                changes << SettingsFile::Edit{kFailures, user, std::nullopt};
+            const QDateTime since = initialSince(entries, user);
+            check.initial = since.isValid();
+            if (check.initial && since.addDays(passwordsSetting(entries, QStringLiteral("initialDays"), kInitialDays)) < now)
+                refused.emplace(SignInRefused::Reason::Expired, expiredMessage());
+            else if (onMatch)
+                changes << onMatch();
+            return changes;
+        }
         standing = SignInHolds::Failed(standing, now);
         if (standing.disabled)
             refused.emplace(SignInRefused::Reason::Disabled, disabledMessage());
@@ -114,7 +165,40 @@ bool checkCounted(const QString& user, const QByteArray& password)
     });
     if (refused)
         throw *refused;
-    return matches;
+    return check;
+}
+
+// The sign-in's refusal when the settings file has no password to check.
+void requireDeskCredentials()
+{
+    QList<SettingsFile::Entry> entries;
+    try {
+        entries = SettingsFile::Read();
+    } catch (const SettingsFile::Missing&) {
+        throw SignInRefused(SignInRefused::Reason::NoCredentials, noCredentialsYet());
+    } catch (const Exception& e) {
+        throw SignInRefused(SignInRefused::Reason::UnusableStore, e.Message());
+    }
+    if (std::none_of(entries.cbegin(), entries.cend(),
+                     [](const SettingsFile::Entry& entry) { return entry.section == kCredentials; }))
+        throw SignInRefused(SignInRefused::Reason::NoCredentials, noCredentialsYet());
+}
+
+// A server's refusal of a sign-in or a change, as the desk tells it.
+void refuseUnlessSignedIn(const ServerStore::Answer& answer)
+{
+    switch (answer.outcome) {
+    case ServerStore::Outcome::Held:
+        throw SignInRefused(SignInRefused::Reason::Held, HeldMessage(answer.waitSeconds));
+    case ServerStore::Outcome::Disabled:
+        throw SignInRefused(SignInRefused::Reason::Disabled, disabledMessage());
+    case ServerStore::Outcome::Expired:
+        throw SignInRefused(SignInRefused::Reason::Expired, expiredMessage());
+    case ServerStore::Outcome::Wrong:
+        throw SignInRefused(SignInRefused::Reason::WrongNameOrPassword, wrongNameOrPassword());
+    case ServerStore::Outcome::SignedIn:
+        return;
+    }
 }
 
 // The desk's own trail of a sign-in refused for reason.
@@ -214,54 +298,91 @@ bool IsUserName(const QString& user)
     return true;
 }
 
-QString Verify(const QString& user, QByteArray& password)
+Verified Verify(const QString& user, QByteArray& password)
 {
     const auto wipe = qScopeGuard([&] { PasswordHash::Wipe(password); });
     // A name that can have no password is checked all the same, so that it
     // costs what any other refusal costs.
     const bool nameUsable = IsUserName(user);
-    bool matches = false;
+    Verified verified;
     if (StoreOfDataSource() == Store::Server) {
         const ServerStore::Answer answer = ServerStore::Verify(DataSourceConnection(), user, password);
-        switch (answer.outcome) {
-        case ServerStore::Outcome::Held:
-            throw SignInRefused(SignInRefused::Reason::Held, HeldMessage(answer.waitSeconds));
-        case ServerStore::Outcome::Disabled:
-            throw SignInRefused(SignInRefused::Reason::Disabled, disabledMessage());
-        case ServerStore::Outcome::Expired:
-            throw SignInRefused(SignInRefused::Reason::Expired, expiredMessage());
-        case ServerStore::Outcome::SignedIn:
-            if (nameUsable)
-                return answer.token;
-            break;
-        case ServerStore::Outcome::Wrong:
-            break;
-        }
-        throw SignInRefused(SignInRefused::Reason::WrongNameOrPassword, QStringLiteral("帳號或密碼錯誤"));
+        refuseUnlessSignedIn(answer);
+        if (!nameUsable)
+            throw SignInRefused(SignInRefused::Reason::WrongNameOrPassword, wrongNameOrPassword());
+        verified.initial = answer.initial;
+        verified.token = answer.token;
+        return verified;
     }
     // The settings file: the server records its own sign-ins, the desk's
     // trail these.
     try {
-        QList<SettingsFile::Entry> entries;
-        try {
-            entries = SettingsFile::Read();
-        } catch (const SettingsFile::Missing&) {
-            throw SignInRefused(SignInRefused::Reason::NoCredentials, noCredentialsYet());
-        } catch (const Exception& e) {
-            throw SignInRefused(SignInRefused::Reason::UnusableStore, e.Message());
+        requireDeskCredentials();
+        bool matches = false;
+        if (!nameUsable) {
+            PasswordHash::Matches(QByteArray(), password);
+        } else {
+            const DeskCheck check = checkCounted(user, password);
+            matches = check.matches;
+            verified.initial = check.initial;
         }
-        if (std::none_of(entries.cbegin(), entries.cend(),
-                         [](const SettingsFile::Entry& entry) { return entry.section == kCredentials; }))
-            throw SignInRefused(SignInRefused::Reason::NoCredentials, noCredentialsYet());
-        matches = nameUsable ? checkCounted(user, password) : PasswordHash::Matches(QByteArray(), password);
-        if (!matches || !nameUsable)
-            throw SignInRefused(SignInRefused::Reason::WrongNameOrPassword, QStringLiteral("帳號或密碼錯誤"));
+        if (!matches)
+            throw SignInRefused(SignInRefused::Reason::WrongNameOrPassword, wrongNameOrPassword());
     } catch (const SignInRefused& refused) {
         DeskTrail::Append({{}, user, refusedKind(refused.Why())});
         throw;
     }
     DeskTrail::Append({{}, user, AuditKind::SignInGranted});
-    return {};
+    return verified;
+}
+
+void ChangePassword(const QString& user, QByteArray& current, QByteArray& next)
+{
+    const auto wipe = qScopeGuard([&] {
+        PasswordHash::Wipe(current);
+        PasswordHash::Wipe(next);
+    });
+    const bool onServer = StoreOfDataSource() == Store::Server;
+    const QString refusal = PasswordQuality::Refusal(user, next, current, MinPasswordLength());
+    if (!refusal.isEmpty())
+        throw PasswordRefused(refusal);
+    if (onServer) {
+        refuseUnlessSignedIn(ServerStore::Change(DataSourceConnection(), user, current, next));
+        return;
+    }
+    // The settings file: the desk's trail records the change or its refusal
+    // by the current password, as the server's does.
+    try {
+        requireDeskCredentials();
+        if (!IsUserName(user)) {
+            PasswordHash::Matches(QByteArray(), current);
+            throw SignInRefused(SignInRefused::Reason::WrongNameOrPassword, wrongNameOrPassword());
+        }
+        // Hashed before the file's lock is taken; written only if current matches.
+        const QString hash = u'"' + QString::fromLatin1(PasswordHash::HashString(next)) + u'"';
+        const DeskCheck check = checkCounted(user, current, [&] {
+            return QList<SettingsFile::Edit>{{kCredentials, user, hash}, {kInitial, user, std::nullopt}};
+        });
+        if (!check.matches)
+            throw SignInRefused(SignInRefused::Reason::WrongNameOrPassword, wrongNameOrPassword());
+    } catch (const SignInRefused&) {
+        DeskTrail::Append({{}, user, AuditKind::PasswordChangeRefused});
+        throw;
+    }
+    DeskTrail::Append({{}, user, AuditKind::PasswordChanged});
+}
+
+int MinPasswordLength()
+{
+    if (StoreOfDataSource() == Store::Server)
+        return std::max(ServerStore::MinLength(DataSourceConnection()), PasswordQuality::kMinLength);
+    try {
+        return std::max(passwordsSetting(SettingsFile::Read(), QStringLiteral("minLength"), PasswordQuality::kMinLength),
+                        PasswordQuality::kMinLength);
+    } catch (const Exception&) {
+        // The change itself says what is wrong with the file.
+        return PasswordQuality::kMinLength;
+    }
 }
 
 QString Reminder()
@@ -276,18 +397,29 @@ QString Reminder()
     return {};
 }
 
-void SetPassword(const QString& user, QByteArray& password, const QString& adminConnection)
+void SetPassword(const QString& user, QByteArray& password, const QString& adminConnection, PasswordKind kind)
 {
     const auto wipe = qScopeGuard([&] { PasswordHash::Wipe(password); });
     CheckUserName(user);
     if (password.isEmpty())
         throw Exception(QStringLiteral("an empty password is not accepted"));
+    const bool initial = kind == PasswordKind::Initial;
     if (toServer(adminConnection)) {
-        ServerStore::Set(adminConnection, user, password);
+        ServerStore::Set(adminConnection, user, password, initial);
         return;
     }
     const QByteArray hash = PasswordHash::HashString(password);
+    const QString since = QString::number(QDateTime::currentSecsSinceEpoch());
+    // Two changes, each under the file's lock (Change, not Update: root may
+    // set a password in another user's file), ordered so that a sign-in
+    // between them is asked for a new password once too often, never let
+    // through with an initial one: the mark of an initial password goes
+    // first and leaves last.
+    if (initial)
+        SettingsFile::Change(kInitial, user, since);
     SettingsFile::Change(kCredentials, user, u'"' + QString::fromLatin1(hash) + u'"');
+    if (!initial)
+        SettingsFile::Change(kInitial, user, std::nullopt);
     recordChange(user, AuditKind::PasswordSet);
 }
 
@@ -303,6 +435,7 @@ bool RemovePassword(const QString& user, const QString& adminConnection)
         return false;
     }
     SettingsFile::Change(kCredentials, user, std::nullopt);
+    SettingsFile::Change(kInitial, user, std::nullopt);
     recordChange(user, AuditKind::PasswordRemoved);
     return true;
 }
@@ -345,10 +478,17 @@ QMap<QString, SignInHolds::Standing> Standings(const QString& adminConnection)
         if (entry.section == kCredentials && !unquoted(entry.value).isEmpty())
             standings[entry.key];
     for (const SettingsFile::Entry& entry : entries)
+        if (entry.section == kInitial && standings.contains(entry.key)) {
+            standings[entry.key].initial = true;
+            standings[entry.key].setAt = initialSince(entries, entry.key);
+        }
+    for (const SettingsFile::Entry& entry : entries)
         if (entry.section == kFailures && standings.contains(entry.key)) {
             SignInHolds::Standing standing = SignInHolds::Parse(entry.value, now);
             if (!standing.HeldAt(now))
                 standing.heldUntil = QDateTime();
+            standing.initial = standings[entry.key].initial;
+            standing.setAt = standings[entry.key].setAt;
             standings[entry.key] = standing;
         }
     return standings;

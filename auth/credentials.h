@@ -40,7 +40,20 @@ private:
     Reason m_reason;
 };
 
+// A new password that the rules refuse; the message says why, in the desk's words.
+class PasswordRefused : public Exception {
+public:
+    using Exception::Exception;
+};
+
 enum class Store { SettingsFile, Server };
+// A password an administrator sets for a person is initial: it must be
+// changed at its first use and no longer signs in once unused for a while
+// (7 days by default: [passwords] initialDays in the settings file, the
+// row initial_days of dynform_auth.settings on a server). A permanent one
+// is for a kiosk or a demonstration account. Passwords stored before there
+// were initial ones are permanent.
+enum class PasswordKind { Initial, Permanent };
 
 // The store for the data source menu1, asked of the data source. Throws
 // Exception when menu1 cannot be reached.
@@ -58,9 +71,23 @@ QString ConnectionFor(const QString& dsn);
 // Failures are counted per name by the store: from the 5th in a row the
 // name is held (30 s, doubling to an hour), at the 100th it is disabled.
 // Every outcome goes to the trail: the server's, or with the settings file
-// the desk's own (desktrail.h). Yields the token of the session a server
-// opened for the desk's starts (trailrecorder.h), "" with the settings file.
-QString Verify(const QString& user, QByteArray& password);
+// the desk's own (desktrail.h).
+struct Verified {
+    bool initial = false; // the password must be changed before the menu is reached
+    // The session a server opened for the desk's starts (trailrecorder.h);
+    // "" with the settings file.
+    QString token;
+};
+Verified Verify(const QString& user, QByteArray& password);
+
+// A user changes their own password. current is checked as a sign-in is
+// (SignInRefused, counted toward the hold) after next has passed the rules
+// (PasswordRefused, nothing counted). Wipes both. The new password is not
+// initial.
+void ChangePassword(const QString& user, QByteArray& current, QByteArray& next);
+// The least length of a new password in menu1's store: 8 characters, or
+// more where the store's setting asks for more.
+int MinPasswordLength();
 
 // The reminder shown beside the password field ([signin] reminder in the
 // settings file), exactly as written; "" when the file cannot be used.
@@ -78,7 +105,8 @@ void CheckUserName(const QString& user);
 // SetPassword wipes password. CheckAdministration throws when there is no
 // such store to write to.
 void CheckAdministration(const QString& adminConnection);
-void SetPassword(const QString& user, QByteArray& password, const QString& adminConnection = {});
+void SetPassword(const QString& user, QByteArray& password, const QString& adminConnection = {},
+                 PasswordKind kind = PasswordKind::Permanent);
 // Yields whether the user had a password.
 bool RemovePassword(const QString& user, const QString& adminConnection = {});
 // Every user with a password, sorted.

@@ -15,7 +15,10 @@ constexpr char16_t kBeginSql[] = u"select salt, nonce from dynform_auth.signin_b
 constexpr char16_t kVerifySql[] =
     u"select outcome, wait_seconds, initial::integer as initial, coalesce(token, '') as token "
     u"from dynform_auth.signin_verify(?, ?, ?)";
-constexpr char16_t kSetSql[] = u"select dynform_auth.set_password(?, ?, ?) as done";
+constexpr char16_t kSetSql[] = u"select dynform_auth.set_password(?, ?, ?, ?::boolean) as done";
+constexpr char16_t kChangeSql[] =
+    u"select outcome, wait_seconds, 0 as initial, '' as token from dynform_auth.password_change(?, ?, ?, ?, ?)";
+constexpr char16_t kRulesSql[] = u"select min_length from dynform_auth.password_rules()";
 constexpr char16_t kRemoveSql[] = u"select dynform_auth.remove_password(?) as removed";
 constexpr char16_t kUsersSql[] = u"select u as user_id from dynform_auth.password_users() u";
 constexpr char16_t kReportSql[] =
@@ -77,11 +80,55 @@ Challenge begin(TQuery& query, const QString& user)
     return challenge;
 }
 
-Answer prove(TQuery& query, const QString& user, const Challenge& challenge, const QByteArray& key)
+// HMAC-SHA-256 under a 32-byte key.
+QByteArray hmac(const QByteArray& key, const QByteArray& message)
 {
-    QByteArray hex = Proof(user, challenge, key).toHex();
-    const auto wipe = qScopeGuard([&] { PasswordHash::Wipe(hex); });
-    runSignIn(query, QString::fromUtf16(kVerifySql), {user, challenge.nonce, QString::fromLatin1(hex)});
+    QByteArray signature(crypto_auth_hmacsha256_BYTES, Qt::Uninitialized);
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.constData()), size_t(key.size()));
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.constData()),
+                                  size_t(message.size()));
+    crypto_auth_hmacsha256_final(&state, reinterpret_cast<unsigned char*>(signature.data()));
+    sodium_memzero(&state, sizeof state);
+    return signature;
+}
+
+QByteArray sha256(const QByteArray& bytes)
+{
+    QByteArray digest(crypto_hash_sha256_BYTES, Qt::Uninitialized);
+    crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()),
+                       reinterpret_cast<const unsigned char*>(bytes.constData()), size_t(bytes.size()));
+    return digest;
+}
+
+QByteArray xored(const QByteArray& a, const QByteArray& b)
+{
+    QByteArray result(a.size(), Qt::Uninitialized);
+    for (qsizetype i = 0; i < a.size(); ++i)
+        result[i] = char(a[i] ^ b[i]);
+    return result;
+}
+
+// key XOR HMAC(SHA-256(key), "user,nonce,salt" + bound): bound is what
+// else the proof vouches for (nothing for a sign-in).
+QByteArray boundProof(const QString& user, const Challenge& challenge, const QByteArray& key, const QByteArray& bound)
+{
+    if (key.size() != crypto_hash_sha256_BYTES)
+        throw Exception(QStringLiteral("a key of %1 bytes is not one of this system").arg(key.size()));
+    if (sodium_init() < 0)
+        throw Exception(QStringLiteral("libsodium could not be initialised"));
+    QByteArray storedKey = sha256(key);
+    QByteArray signature =
+        hmac(storedKey, user.toUtf8() + ',' + challenge.nonce.toLatin1() + ',' + challenge.salt.toHex() + bound);
+    const auto wipe = qScopeGuard([&] {
+        PasswordHash::Wipe(storedKey);
+        PasswordHash::Wipe(signature);
+    });
+    return xored(key, signature);
+}
+
+Answer answerOf(TQuery& query)
+{
     const QString outcome = query.FieldByName(QStringLiteral("outcome")).AsString();
     Answer answer;
     answer.waitSeconds = query.FieldByName(QStringLiteral("wait_seconds")).AsString().toInt();
@@ -100,31 +147,19 @@ Answer prove(TQuery& query, const QString& user, const Challenge& challenge, con
     return answer;
 }
 
+Answer prove(TQuery& query, const QString& user, const Challenge& challenge, const QByteArray& key)
+{
+    QByteArray hex = Proof(user, challenge, key).toHex();
+    const auto wipe = qScopeGuard([&] { PasswordHash::Wipe(hex); });
+    runSignIn(query, QString::fromUtf16(kVerifySql), {user, challenge.nonce, QString::fromLatin1(hex)});
+    return answerOf(query);
+}
+
 } // namespace
 
 QByteArray Proof(const QString& user, const Challenge& challenge, const QByteArray& key)
 {
-    if (key.size() != crypto_hash_sha256_BYTES)
-        throw Exception(QStringLiteral("a key of %1 bytes is not one of this system").arg(key.size()));
-    if (sodium_init() < 0)
-        throw Exception(QStringLiteral("libsodium could not be initialised"));
-    unsigned char storedKey[crypto_hash_sha256_BYTES];
-    unsigned char signature[crypto_auth_hmacsha256_BYTES];
-    const auto wipe = qScopeGuard([&] {
-        sodium_memzero(storedKey, sizeof storedKey);
-        sodium_memzero(signature, sizeof signature);
-    });
-    crypto_hash_sha256(storedKey, reinterpret_cast<const unsigned char*>(key.constData()), size_t(key.size()));
-    const QByteArray message = user.toUtf8() + ',' + challenge.nonce.toLatin1() + ',' + challenge.salt.toHex();
-    crypto_auth_hmacsha256_state state;
-    crypto_auth_hmacsha256_init(&state, storedKey, sizeof storedKey);
-    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.constData()),
-                                  size_t(message.size()));
-    crypto_auth_hmacsha256_final(&state, signature);
-    QByteArray proof(key.size(), Qt::Uninitialized);
-    for (qsizetype i = 0; i < key.size(); ++i)
-        proof[i] = char(key[i] ^ char(signature[i]));
-    return proof;
+    return boundProof(user, challenge, key, {});
 }
 
 Answer Verify(const QString& connectionString, const QString& user, const QByteArray& password)
@@ -149,7 +184,41 @@ Answer Prove(const QString& connectionString, const QString& user, const Challen
     return prove(query, user, challenge, key);
 }
 
-void Set(const QString& connectionString, const QString& user, const QByteArray& password)
+Answer Change(const QString& connectionString, const QString& user, const QByteArray& current,
+              const QByteArray& next)
+{
+    // The new key first: the nonce's minute is not spent on it.
+    const QByteArray newSalt = PasswordHash::RandomSalt();
+    QByteArray newKey = PasswordHash::DeriveKey(next, newSalt);
+    TQuery query(connectionString);
+    const Challenge challenge = begin(query, user);
+    QByteArray key = PasswordHash::DeriveKey(current, challenge.salt);
+    QByteArray verifier = sha256(key);
+    // Only this desk (from the password) and the server (which keeps it)
+    // know the current verifier; the mask under it is bound to this nonce.
+    QByteArray mask = hmac(verifier, "change," + user.toUtf8() + ',' + challenge.nonce.toLatin1() + ',' +
+                                         newSalt.toHex());
+    QByteArray newVerifier = sha256(newKey);
+    const QByteArray masked = xored(newVerifier, mask).toHex();
+    QByteArray proof = boundProof(user, challenge, key, ",change," + newSalt.toHex() + ',' + masked).toHex();
+    const auto wipe = qScopeGuard([&] {
+        for (QByteArray* secret : {&newKey, &key, &verifier, &mask, &newVerifier, &proof})
+            PasswordHash::Wipe(*secret);
+    });
+    runSignIn(query, QString::fromUtf16(kChangeSql),
+              {user, challenge.nonce, QString::fromLatin1(proof), QString::fromLatin1(masked),
+               QString::fromLatin1(newSalt.toHex())});
+    return answerOf(query);
+}
+
+int MinLength(const QString& connectionString)
+{
+    TQuery query(connectionString);
+    run(query, QString::fromUtf16(kRulesSql), {});
+    return query.FieldByName(QStringLiteral("min_length")).AsString().toInt();
+}
+
+void Set(const QString& connectionString, const QString& user, const QByteArray& password, bool initial)
 {
     const QByteArray salt = PasswordHash::RandomSalt();
     QByteArray key = PasswordHash::DeriveKey(password, salt);
@@ -159,7 +228,9 @@ void Set(const QString& connectionString, const QString& user, const QByteArray&
         PasswordHash::Wipe(hex);
     });
     TQuery query(connectionString);
-    run(query, QString::fromUtf16(kSetSql), {user, QString::fromLatin1(salt.toHex()), QString::fromLatin1(hex)},
+    run(query, QString::fromUtf16(kSetSql),
+        {user, QString::fromLatin1(salt.toHex()), QString::fromLatin1(hex),
+         initial ? QStringLiteral("true") : QStringLiteral("false")},
         adminRefusal(connectionString));
 }
 

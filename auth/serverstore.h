@@ -27,6 +27,7 @@ struct Challenge {
 // The server's answer to a proof. A wrong password and an unknown name get
 // the same one.
 enum class Outcome { SignedIn, Wrong, Held, Disabled, Expired };
+// Of a password change, SignedIn means changed; the refusals are a sign-in's.
 struct Answer {
     Outcome outcome = Outcome::Wrong;
     int waitSeconds = 0;  // Held: how long until the name may try again
@@ -46,8 +47,18 @@ Answer Prove(const QString& connectionString, const QString& user, const Challen
 // key XOR HMAC-SHA-256(SHA-256(key), "user,nonce,salt-in-hex"): what Prove sends.
 QByteArray Proof(const QString& user, const Challenge& challenge, const QByteArray& key);
 
+// The same trips for a user's own change of password: proved with the
+// current password over a fresh nonce (so it counts toward the hold like a
+// sign-in), the new verifier sent masked under the current one (see
+// postgres/credentials.sql, password_change).
+Answer Change(const QString& connectionString, const QString& user, const QByteArray& current,
+              const QByteArray& next);
+// The least length of a new password the server asks for.
+int MinLength(const QString& connectionString);
+
 // Through an administrator's connection; its role must hold dynform_passwords.
-void Set(const QString& connectionString, const QString& user, const QByteArray& password);
+// initial: to be changed at its first use, and unusable once unused too long.
+void Set(const QString& connectionString, const QString& user, const QByteArray& password, bool initial);
 // Yields whether the user had a password.
 bool Remove(const QString& connectionString, const QString& user);
 // Every user with a password, sorted.

@@ -240,8 +240,11 @@ LANGUAGE sql IMMUTABLE AS $$ SELECT convert_to(p_user || ',' || p_nonce || ',' |
 -- key XOR HMAC(verifier, message): the server recovers the key and compares
 -- its SHA-256 with the verifier. Yields whether it holds; failures are
 -- counted, holds and disabling set. A held or disabled name compares nothing.
+-- p_bound: what else the proof vouches for, appended to the message (a
+-- password change binds its new salt and masked verifier; a sign-in, nothing).
+DROP FUNCTION IF EXISTS dynform_auth.check_proof(text, text, text);
 CREATE OR REPLACE FUNCTION dynform_auth.check_proof(p_user text, p_nonce text, p_proof text,
-    OUT outcome text, OUT wait_seconds integer, OUT initial boolean)
+    p_bound text DEFAULT '', OUT outcome text, OUT wait_seconds integer, OUT initial boolean)
 LANGUAGE plpgsql VOLATILE SET search_path = dynform_auth, pg_temp SET enable_seqscan = off AS $$
 DECLARE
     k text := dynform_auth.attempt_key(p_user);
@@ -269,7 +272,8 @@ BEGIN
     END IF;
     v := dynform_auth.check_values(coalesce(p_user, ''));
     offered := CASE WHEN p_proof ~ '^[0-9a-f]{64}$' THEN decode(p_proof, 'hex') ELSE decode(repeat('0', 64), 'hex') END;
-    signature := dynform_auth.hmac(dynform_auth.auth_message(coalesce(p_user, ''), n, v.salt), v.verifier, 'sha256');
+    signature := dynform_auth.hmac(dynform_auth.auth_message(coalesce(p_user, ''), n, v.salt) ||
+                                   convert_to(coalesce(p_bound, ''), 'UTF8'), v.verifier, 'sha256');
     matches := sha256(dynform_auth.xor32(offered, signature)) = v.verifier AND fresh AND v.known;
     IF matches THEN
         UPDATE dynform_auth.attempts SET failures = 0, held_until = NULL WHERE user_id = k;
@@ -317,7 +321,10 @@ BEGIN
 END
 $$;
 
-CREATE OR REPLACE FUNCTION dynform_auth.set_password(p_user text, p_salt text, p_key text) RETURNS integer
+-- p_initial: set by an administrator for a person, to be changed at first
+-- use and unusable after initial_days; false for a kiosk or a demonstration.
+CREATE OR REPLACE FUNCTION dynform_auth.set_password(p_user text, p_salt text, p_key text, p_initial boolean)
+    RETURNS integer
 LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = dynform_auth, pg_temp AS $$
 BEGIN
     IF p_user IS NULL OR p_user = '' THEN
@@ -329,11 +336,75 @@ BEGIN
     IF p_salt !~ '^[0-9a-f]{32}$' OR p_key !~ '^[0-9a-f]{64}$' THEN
         RAISE EXCEPTION 'a salt of 16 bytes and a key of 32 bytes, in hex, are needed';
     END IF;
-    INSERT INTO dynform_auth.credentials AS c (user_id, salt, verifier)
-        VALUES (p_user, decode(p_salt, 'hex'), sha256(decode(p_key, 'hex')))
-        ON CONFLICT (user_id) DO UPDATE SET salt = excluded.salt, verifier = excluded.verifier, set_at = now();
+    INSERT INTO dynform_auth.credentials AS c (user_id, salt, verifier, initial)
+        VALUES (p_user, decode(p_salt, 'hex'), sha256(decode(p_key, 'hex')), coalesce(p_initial, true))
+        ON CONFLICT (user_id) DO UPDATE SET salt = excluded.salt, verifier = excluded.verifier,
+                                            initial = excluded.initial, set_at = now();
     PERFORM dynform_auth.record_event(p_user, 'password_set', NULL, session_user);
     RETURN 1;
+END
+$$;
+-- Before initial passwords: what it set was never initial.
+CREATE OR REPLACE FUNCTION dynform_auth.set_password(p_user text, p_salt text, p_key text) RETURNS integer
+LANGUAGE sql VOLATILE SECURITY DEFINER SET search_path = dynform_auth, pg_temp AS $$
+    SELECT dynform_auth.set_password(p_user, p_salt, p_key, false)
+$$;
+
+-- What a desk checks a new password against before it sends a change: the
+-- server never sees the password, so only the desk can measure it.
+CREATE OR REPLACE FUNCTION dynform_auth.password_rules(OUT min_length integer)
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = dynform_auth, pg_temp AS $$
+    SELECT greatest(coalesce(dynform_auth.setting('min_length'), 8), 8)
+$$;
+
+-- The mask of a new verifier on its way from the desk: HMAC under the
+-- current verifier, which only the user's desk (from the password) and the
+-- server know, bound to this change's user, nonce and new salt.
+CREATE OR REPLACE FUNCTION dynform_auth.change_mask(p_user text, p_nonce text, p_new_salt text, p_verifier bytea)
+    RETURNS bytea
+LANGUAGE sql IMMUTABLE AS $$
+    SELECT dynform_auth.hmac(convert_to('change,' || p_user || ',' || p_nonce || ',' || p_new_salt, 'UTF8'),
+                             p_verifier, 'sha256')
+$$;
+
+-- A user changes their own password: proved with the current one over a
+-- fresh nonce from signin_begin, exactly as a sign-in (it counts toward the
+-- hold, and a held, disabled or expired name changes nothing). The proof
+-- also binds the new salt and the masked verifier, so neither can be
+-- altered on the way, and it never serves as a sign-in's. The new verifier
+-- travels as p_masked_verifier = SHA-256(new key) XOR change_mask(...).
+-- outcome: ok (changed: no longer initial), or the sign-in's refusals.
+CREATE OR REPLACE FUNCTION dynform_auth.password_change(p_user text, p_nonce text, p_proof text,
+    p_masked_verifier text, p_new_salt text, OUT outcome text, OUT wait_seconds integer)
+LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = dynform_auth, pg_temp SET enable_seqscan = off AS $$
+DECLARE
+    r record;
+    v record;
+    well_formed boolean := p_masked_verifier ~ '^[0-9a-f]{64}$' AND p_new_salt ~ '^[0-9a-f]{32}$';
+BEGIN
+    r := dynform_auth.check_proof(p_user, p_nonce, p_proof,
+                                  ',change,' || coalesce(p_new_salt, '') || ',' || coalesce(p_masked_verifier, ''));
+    outcome := r.outcome;
+    wait_seconds := r.wait_seconds;
+    IF r.outcome <> 'ok' THEN
+        PERFORM dynform_auth.record_event(p_user, 'password_change_refused');
+        RETURN;
+    END IF;
+    IF NOT well_formed THEN
+        -- Only a desk of another program sends this; the nonce is spent and
+        -- nothing changes. An answer, not an error, so the spending commits.
+        outcome := 'malformed';
+        PERFORM dynform_auth.record_event(p_user, 'password_change_refused');
+        RETURN;
+    END IF;
+    v := dynform_auth.credential_of(p_user);
+    UPDATE dynform_auth.credentials
+        SET salt = decode(p_new_salt, 'hex'),
+            verifier = dynform_auth.xor32(decode(p_masked_verifier, 'hex'),
+                                          dynform_auth.change_mask(p_user, p_nonce, p_new_salt, v.verifier)),
+            initial = false, set_at = now()
+        WHERE user_id = p_user;
+    PERFORM dynform_auth.record_event(p_user, 'password_changed');
 END
 $$;
 
@@ -386,6 +457,7 @@ $$;
 REVOKE ALL ON ALL FUNCTIONS IN SCHEMA dynform_auth FROM PUBLIC;
 GRANT USAGE ON SCHEMA dynform_auth TO dynform_passwords;
 GRANT EXECUTE ON FUNCTION dynform_auth.set_password(text, text, text),
+                          dynform_auth.set_password(text, text, text, boolean),
                           dynform_auth.remove_password(text),
                           dynform_auth.password_users(),
                           dynform_auth.password_report(),
@@ -396,6 +468,8 @@ BEGIN
         GRANT USAGE ON SCHEMA dynform_auth TO dynform;
         GRANT EXECUTE ON FUNCTION dynform_auth.signin_begin(text),
                                   dynform_auth.signin_verify(text, text, text) TO dynform;
+        GRANT EXECUTE ON FUNCTION dynform_auth.password_change(text, text, text, text, text),
+                                  dynform_auth.password_rules() TO dynform;
     END IF;
 END
 $$;

@@ -13,6 +13,7 @@ packages=(
   odbc-postgresql                            # menu1 on a PostgreSQL server
   libsodium-dev                              # Argon2id password hashes
   libbsd-dev                                 # readpassphrase for the password prompt
+  libpwquality-dev cracklib-runtime          # a new password's check, and its dictionary
   fonts-noto-cjk                             # the Chinese texts need a CJK font
   qt6-translations-l10n                      # Qt's own texts in Traditional Chinese
   librsvg2-bin                               # the icon's sizes, drawn from its SVG

@@ -184,6 +184,11 @@ private slots:
     void mistypingThriceThenHeldThenUnlocked();
     void tenDesksFailingAtOnceAreCountedExactly();
 
+    // initial passwords and a user's own change
+    void initialPasswords_data();
+    void initialPasswords();
+    void capturedChangeGivesNothingAway();
+
 private:
     QString folder() const { return QFileInfo(Credentials::SettingsPath()).path(); }
 
@@ -312,7 +317,12 @@ void TestCredentials::hostileSettingsFiles()
         QCOMPARE(snapshot(fixture->Dir(), realFile), others);
         QList<QByteArray> lines = readAll(realFile).split('\n');
         QCOMPARE(lines.removeIf([](const QByteArray& line) { return line.startsWith("MARY=\"$argon2id$"); }), 1);
-        QCOMPARE(lines.join('\n'), textBefore);
+        // And when it was set, as an initial password, in a section of its own.
+        QCOMPARE(lines.removeIf([](const QByteArray& line) {
+            return line == "[initial]" || QRegularExpression("^MARY=[0-9]+$").match(QString::fromLatin1(line)).hasMatch();
+        }), 2);
+        // (The new section goes last: only the blank lines at the end may differ.)
+        QCOMPARE(lines.join('\n').trimmed(), textBefore.trimmed());
         QVERIFY(TablesFixture::Verifies("MARY", "mary-pw"));
         QCOMPARE(TablesFixture::Verifies("JOHN", "john-pw"), johnSignsIn);
         QCOMPARE(Credentials::Reminder(), reminder);
@@ -551,6 +561,12 @@ void TestCredentials::deskRoleCannotReachTheCredentials_data()
     QTest::newRow("a temporary table") << "create temporary table t (i int)";
     QTest::newRow("a function of its own") << "create function public.f() returns int language sql as 'select 1'";
     QTest::newRow("compute a salt itself") << "select dynform_auth.hmac('JOHN', 'guess', 'sha256')";
+    QTest::newRow("set a permanent password")
+        << "select dynform_auth.set_password('JOHN', repeat('0', 32), repeat('0', 64), false)";
+    QTest::newRow("unmask a change itself")
+        << "select dynform_auth.change_mask('JOHN', repeat('0', 32), repeat('0', 32), sha256('x'))";
+    QTest::newRow("make a password initial again") << "update dynform_auth.credentials set initial = true";
+    QTest::newRow("lower the least length") << "update dynform_auth.settings set value = 1 where name = 'min_length'";
 }
 
 void TestCredentials::deskRoleCannotReachTheCredentials()
@@ -659,6 +675,63 @@ void TestCredentials::passwdNeedsAnAdministratorsRole()
     QCOMPARE(TablesFixture::Verifies("JOHN", "new-pw"), exitCode == 0);
 }
 
+namespace {
+// The server's statement log, on for as long as this lives: what any desk
+// could read of another's statements in pg_stat_activity, kept.
+class StatementLog {
+public:
+    StatementLog()
+        : m_path(QDir(qEnvironmentVariable("DYNFORM_PG_CLUSTER")).filePath("server.log")),
+          m_start(QFileInfo(m_path).size())
+    {
+        psqlAs("postgres", {"alter system set log_statement = 'all'", "select pg_reload_conf()"});
+    }
+    ~StatementLog() { psqlAs("postgres", {"alter system reset log_statement", "select pg_reload_conf()"}); }
+    // Whether the desks' sessions (through the pooler in the pooled run) log now.
+    bool On() const { return psqlAs("dynform", {"show log_statement"}, deskPort()) == u"all"; }
+    QString Text() const
+    {
+        QFile file(m_path);
+        if (!file.open(QIODevice::ReadOnly) || !file.seek(m_start))
+            return {};
+        return QString::fromUtf8(file.readAll());
+    }
+    // The last call of function for JOHN as the server ran it, ready to run
+    // again: pasted in whole (through the pooler, UseServerSidePrepare=0), or
+    // with its parameters logged beside it and put back in.
+    QString LastCall(const QString& function) const
+    {
+        const QString text = Text();
+        QString call;
+        for (QRegularExpressionMatchIterator it =
+                 QRegularExpression(QStringLiteral(R"(statement: (select outcome.*%1\('JOHN'.*\))\s*$|)"
+                                                   R"(execute [^:]*: (select outcome.*%1\(\$1[^)]*\).*)
+.*DETAIL:\s+parameters: (.*)$)")
+                                        .arg(function),
+                                    QRegularExpression::MultilineOption)
+                     .globalMatch(text);
+             it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            call = m.captured(1);
+            if (call.isEmpty()) {
+                call = m.captured(2);
+                QStringList values;
+                for (QRegularExpressionMatchIterator p = QRegularExpression(R"(\$\d+ = ('[^']*'))").globalMatch(m.captured(3));
+                     p.hasNext();)
+                    values << p.next().captured(1);
+                for (qsizetype i = values.size(); i >= 1; --i)
+                    call.replace(QStringLiteral("$%1").arg(i), values[i - 1]);
+            }
+        }
+        return call;
+    }
+
+private:
+    QString m_path;
+    qint64 m_start;
+};
+} // namespace
+
 // What a desk reads of another's sign-in (pg_stat_activity shows the same
 // statement text a statement log does): replayed as the desk role, it signs
 // nobody in, and holds neither the key nor the verifier.
@@ -666,34 +739,13 @@ void TestCredentials::capturedStatementsSignNobodyIn()
 {
     SERVER_ONLY();
     fixture->SetPassword("JOHN", "john-pw");
-    const QString log = QDir(qEnvironmentVariable("DYNFORM_PG_CLUSTER")).filePath("server.log");
-    const qint64 logStart = QFileInfo(log).size();
-    QCOMPARE(psqlAs("postgres", {"alter system set log_statement = 'all'", "select pg_reload_conf()"}), QString("t"));
-    const auto quiet = qScopeGuard(
-        [] { psqlAs("postgres", {"alter system reset log_statement", "select pg_reload_conf()"}); });
-    QTRY_COMPARE_WITH_TIMEOUT(psqlAs("dynform", {"show log_statement"}, deskPort()), QString("all"), 20000);
+    const StatementLog log;
+    QTRY_VERIFY_WITH_TIMEOUT(log.On(), 20000);
 
     QCOMPARE(signIn("JOHN", "john-pw").outcome, ServerStore::Outcome::SignedIn);
-    QFile file(log);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    file.seek(logStart);
-    const QString logged = QString::fromUtf8(file.readAll());
-    // The statement as the server ran it: pasted in whole (through the
-    // pooler, UseServerSidePrepare=0), or with its parameters beside it.
-    QRegularExpressionMatch call;
-    for (QRegularExpressionMatchIterator it =
-             QRegularExpression(R"(statement: (select outcome.*signin_verify\('JOHN'.*\))\s*$|)"
-                                R"(execute [^:]*: (select outcome.*signin_verify\(\$1, \$2, \$3\).*)\n.*DETAIL:\s+parameters: \$1 = '([^']*)', \$2 = '([0-9a-f]{32})', \$3 = '([0-9a-f]{64})')",
-                                QRegularExpression::MultilineOption)
-                 .globalMatch(logged);
-         it.hasNext();)
-        call = it.next();
-    QVERIFY2(call.hasMatch(), qPrintable(logged.right(3000)));
-    QString replay = call.captured(1);
-    if (replay.isEmpty())
-        replay = call.captured(2).replace("$1", "'" + call.captured(3) + "'").replace("$2", "'" + call.captured(4) + "'")
-                     .replace("$3", "'" + call.captured(5) + "'");
-    QVERIFY2(replay.contains("'JOHN'"), qPrintable(replay));
+    const QString logged = log.Text();
+    const QString replay = log.LastCall("signin_verify");
+    QVERIFY2(replay.contains("'JOHN'"), qPrintable(logged.right(3000)));
 
     const QByteArray key = PasswordHash::DeriveKey("john-pw", QByteArray::fromHex(deskSalt("JOHN").toLatin1()));
     QVERIFY(!logged.contains(QString::fromLatin1(key.toHex())));
@@ -890,6 +942,126 @@ void TestCredentials::tenDesksFailingAtOnceAreCountedExactly()
     sorted.sort();
     QCOMPARE(sorted, QStringList({"held", "held", "held", "held", "held", "held", "wrong", "wrong", "wrong", "wrong"}));
     QCOMPARE(standing("JOHN").section(' ', 0, 0), QString("5"));
+}
+
+// ---------------------------------------------------------------------------
+// Initial passwords
+
+void TestCredentials::initialPasswords_data()
+{
+    QTest::addColumn<QString>("how");    // passwd, passwd --permanent, or the store's form before initial ones
+    QTest::addColumn<int>("ageDays");    // how long ago it was set
+    QTest::addColumn<QString>("answer"); // initial, permanent, expired
+    QTest::newRow("passwd: initial") << "passwd" << 0 << "initial";
+    QTest::newRow("passwd, 6 days unused") << "passwd" << 6 << "initial";
+    QTest::newRow("passwd, 8 days unused") << "passwd" << 8 << "expired";
+    QTest::newRow("--permanent") << "permanent" << 0 << "permanent";
+    QTest::newRow("--permanent, 8 days old") << "permanent" << 8 << "permanent";
+    QTest::newRow("stored before initial passwords, 8 days old") << "before" << 8 << "permanent";
+}
+
+void TestCredentials::initialPasswords()
+{
+    QFETCH(QString, how);
+    QFETCH(int, ageDays);
+    QFETCH(QString, answer);
+    fixture->SetPassword("MARY", "mary-pw"); // the store has someone before
+    if (how == u"before") {
+        if (TablesFixture::OnPostgres()) {
+            // The administrator's function as it was: three arguments.
+            const QByteArray salt = PasswordHash::RandomSalt();
+            const QByteArray key = PasswordHash::DeriveKey("john-pw", salt);
+            psqlAs("postgres", {QStringLiteral("select dynform_auth.set_password('JOHN', '%1', '%2')")
+                                    .arg(QString::fromLatin1(salt.toHex()), QString::fromLatin1(key.toHex()))});
+        } else {
+            // The settings file as it was: a hash, nothing more.
+            SettingsFile::Change("credentials", "JOHN", '"' + QString::fromLatin1(johnHash) + '"');
+        }
+    } else {
+        QStringList args{"passwd"};
+        if (how == u"permanent")
+            args << "--permanent";
+        const AdminRun run = RunAdmin(args + TablesFixture::AdminOptions() + QStringList{"JOHN"}, "john-pw\n");
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+    }
+    if (ageDays > 0)
+        TablesFixture::AgePassword("JOHN", ageDays);
+    const QJsonArray users =
+        QJsonDocument::fromJson(RunAdmin(QStringList{"users", "--json"} + TablesFixture::AdminOptions()).out)
+            .object()["users"]
+            .toArray();
+    QJsonObject john;
+    for (const QJsonValue& user : users)
+        if (user.toObject()["user"].toString() == u"JOHN")
+            john = user.toObject();
+    QVERIFY(!john.isEmpty());
+    QCOMPARE(john["initial"].toBool(), answer != u"permanent");
+
+    QByteArray password("john-pw");
+    QString got;
+    try {
+        got = Credentials::Verify("JOHN", password).initial ? "initial" : "permanent";
+    } catch (const Credentials::SignInRefused& refused) {
+        got = refused.Why() == Credentials::SignInRefused::Reason::Expired ? "expired" : refused.Message();
+        if (answer == u"expired")
+            QVERIFY2(refused.Message().contains("逾期"), qPrintable(refused.Message()));
+    }
+    QCOMPARE(got, answer);
+    // Expired or not, it was the right password: nothing counted against the name.
+    QCOMPARE(refusalKind("JOHN", "jonh-pw"), QString("wrong"));
+    QCOMPARE(standing("JOHN"), QString("1 0 false"));
+    // A user's own change makes it a password like any other.
+    if (answer == u"initial") {
+        QByteArray current("john-pw"), next("Kettle-Moss-93");
+        Credentials::ChangePassword("JOHN", current, next);
+        QCOMPARE(refusalKind("JOHN", "Kettle-Moss-93"), QString());
+        QVERIFY(!Credentials::Standings(TablesFixture::AdminConnection())["JOHN"].initial);
+    }
+}
+
+// What other desks read of a change (the statement text, through the pooler
+// with the parameters pasted in, as a statement log keeps it): replayed as
+// the desk role, it changes nothing and signs nobody in, and neither the
+// new key nor the new verifier can be read from it.
+void TestCredentials::capturedChangeGivesNothingAway()
+{
+    SERVER_ONLY();
+    fixture->SetPassword("JOHN", "Old-Lantern-5");
+    const StatementLog log;
+    QTRY_VERIFY_WITH_TIMEOUT(log.On(), 20000);
+
+    QByteArray current("Old-Lantern-5"), next("New-Kettle-93");
+    Credentials::ChangePassword("JOHN", current, next);
+    QCOMPARE(signIn("JOHN", "New-Kettle-93").outcome, ServerStore::Outcome::SignedIn);
+    const QString logged = log.Text();
+    const QString replay = log.LastCall("password_change");
+    QVERIFY2(replay.contains("'JOHN'"), qPrintable(logged.right(3000)));
+
+    // Neither the new key nor its verifier (what the server keeps) is there.
+    const QString stored = psqlAs("postgres", {"select encode(salt, 'hex') || ' ' || encode(verifier, 'hex') from "
+                                               "dynform_auth.credentials where user_id = 'JOHN'"});
+    const QByteArray newKey = PasswordHash::DeriveKey("New-Kettle-93", QByteArray::fromHex(stored.section(' ', 0, 0).toLatin1()));
+    QCOMPARE(QString::fromLatin1(QCryptographicHash::hash(newKey, QCryptographicHash::Sha256).toHex()), stored.section(' ', 1, 1));
+    QVERIFY(!logged.contains(stored.section(' ', 1, 1)));
+    QVERIFY(!logged.contains(QString::fromLatin1(newKey.toHex())));
+
+    // Replayed as the desk role, straight and through the pooler: the nonce
+    // is spent, nothing changes, and the failure counts.
+    for (const QString& port : {qEnvironmentVariable("DYNFORM_PG_PORT"), deskPort()})
+        QCOMPARE(psqlAs("dynform", {replay}, port), QString("wrong||0"));
+    // Nor does its proof sign in.
+    const QRegularExpressionMatch parts =
+        QRegularExpression(R"('JOHN', '([0-9a-f]{32})', '([0-9a-f]{64})')").match(replay);
+    QVERIFY(parts.hasMatch());
+    QCOMPARE(psqlAs("dynform", {QStringLiteral("select outcome from dynform_auth.signin_verify('JOHN', '%1', '%2')")
+                                    .arg(parts.captured(1), parts.captured(2))}, deskPort()),
+             QString("wrong"));
+    QCOMPARE(standing("JOHN"), QString("3 0 false"));
+    QCOMPARE(psqlAs("postgres", {"select encode(salt, 'hex') || ' ' || encode(verifier, 'hex') from "
+                                 "dynform_auth.credentials where user_id = 'JOHN'"}),
+             stored);
+    QCOMPARE(signIn("JOHN", "New-Kettle-93").outcome, ServerStore::Outcome::SignedIn);
+    QCOMPARE(signIn("JOHN", "Old-Lantern-5").outcome, ServerStore::Outcome::Wrong);
 }
 
 QTEST_GUILESS_MAIN(TestCredentials)

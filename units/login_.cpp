@@ -1,5 +1,6 @@
 #include "login_.h"
 
+#include "ChangePassword_.h"
 #include "Menu_.h"
 #include "application.h"
 #include "credentials.h"
@@ -9,6 +10,7 @@
 
 #include <QIcon>
 #include <QPixmap>
+#include <QShortcut>
 
 // The buttons' 16 x 16 glyphs, normal and greyed. Compiled in as XPM data,
 // which QPixmap reads itself: loading them from files would have Qt load its
@@ -41,6 +43,11 @@ TForm2::TForm2(TComponent* owner) : TForm(owner)
 
     connect(BOK, &QPushButton::clicked, this, [this] { Application->Dispatch([this] { BOKClick(BOK); }); });
     connect(BEXIT, &QPushButton::clicked, this, [this] { Application->Dispatch([this] { BEXITClick(BEXIT); }); });
+    // A shortcut only, told in the password field's tooltip: the form keeps
+    // its layout.
+    auto* changePassword = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_P), this);
+    connect(changePassword, &QShortcut::activated, this,
+            [this] { Application->Dispatch([this] { ChangePasswordClick(this); }); });
 }
 
 TForm2::~TForm2()
@@ -52,13 +59,16 @@ TForm2::~TForm2()
 void TForm2::BOKClick(QObject*)
 {
     QByteArray password = Password->text().toUtf8();
-    QString trailToken;
+    Credentials::Verified verified;
     try {
-        trailToken = Credentials::Verify(UserName->text(), password);
+        verified = Credentials::Verify(UserName->text(), password);
     } catch (const Credentials::SignInRefused& refused) {
         ShowMessage(refused.Message());
         Abort();
     }
+    // An administrator's initial password opens no menu: a new one first.
+    if (verified.initial && !changeInitialPassword())
+        Abort();
     TForm1* form = nullptr;
     {
         // Creating the form runs the menu query and BuildMenu runs it again:
@@ -67,7 +77,7 @@ void TForm2::BOKClick(QObject*)
         form = TForm::Create<TForm1>(this);
         Form1 = form;
         CurrentUser = UserName->text();
-        form->KeepTrail(CurrentUser, trailToken);
+        form->KeepTrail(CurrentUser, verified.token);
         form->BuildMenu();
     }
     form->SetCaption(UserName->text() + QStringLiteral("的動態表單 (Demo by Dravonel)"));
@@ -77,4 +87,25 @@ void TForm2::BOKClick(QObject*)
 void TForm2::BEXITClick(QObject*)
 {
     Close();
+}
+
+void TForm2::ChangePasswordClick(QObject*)
+{
+    std::unique_ptr<TChangePasswordForm> form(TForm::Create<TChangePasswordForm>(this));
+    form->UserName->setText(UserName->text());
+    (UserName->text().isEmpty() ? form->UserName : form->CurrentPassword)->setFocus();
+    form->ShowModal();
+    if (form->Changed())
+        Password->clear();
+}
+
+bool TForm2::changeInitialPassword()
+{
+    std::unique_ptr<TChangePasswordForm> form(TForm::Create<TChangePasswordForm>(this));
+    form->ForceFor(UserName->text(), Password->text());
+    form->ShowModal();
+    // The old password in the field would now be refused, and counted.
+    if (form->Changed())
+        Password->clear();
+    return form->Changed();
 }

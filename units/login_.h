@@ -14,6 +14,12 @@ public:
 
     void BOKClick(QObject* sender);
     void BEXITClick(QObject* sender);
+    // Ctrl+P: the dialog 變更密碼 for the name typed, the form itself unchanged.
+    void ChangePasswordClick(QObject* sender);
+
+private:
+    // After a sign-in with an initial password: whether a new one was chosen.
+    bool changeInitialPassword();
 };
 
 extern TForm2* Form2;

@@ -25,6 +25,8 @@ MAIN_TITLE = USER + "的動態表單 (Demo by Dravonel)"
 NO_SCREEN = "找不到此功能畫面"
 REFUSED = "您無權限使用此功能,請按確定離開!"
 FIND_TITLE = "尋找功能"
+CHANGE_TITLE = "變更密碼"
+NEW_PASSWORD = "Violet-Otter-42"  # passwd gave an initial password: it is changed first
 CANNOT_START = "無法開啟"
 
 # JOHN's menu as a screen reader reads it: "&" marks taken out, one level of
@@ -307,6 +309,20 @@ def check(proc):
     if PASSWORD in password.queryText().getText(0, -1):
         raise Failure("the password field gives its text away")
     press(find(signin, "push button", "確定"))
+
+    step("change the administrator's initial password before the menu")
+    change = wait_for("the dialog 變更密碼", lambda: window(app, "frame", CHANGE_TITLE))
+    if window(app, "frame", MAIN_TITLE):
+        raise Failure("the main window came up with an initial password")
+    fields = {name: find(change, "password text", name) for name in ("目前密碼", "新密碼", "確認新密碼")}
+    if not all(fields.values()) or find(change, "text", "帳號") is None:
+        raise Failure(f"the change dialog's fields are not all named: {fields}")
+    if find(change, "text", "帳號").queryText().getText(0, -1) != USER:
+        raise Failure("the change dialog does not name the user who signed in")
+    set_text(fields["新密碼"], NEW_PASSWORD)
+    set_text(fields["確認新密碼"], NEW_PASSWORD)
+    press(find(change, "push button", "確定"))
+    answer_box(app, "密碼已變更。")
 
     main = wait_for(f"main window {MAIN_TITLE!r}", lambda: window(app, "frame", MAIN_TITLE))
     if has_state(signin, pyatspi.STATE_SENSITIVE):

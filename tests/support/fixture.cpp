@@ -3,6 +3,7 @@
 #include "credentials.h"
 #include "embeddedsource.h"
 #include "query.h"
+#include "settingsfile.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -288,12 +289,40 @@ std::shared_ptr<void> TablesFixture::LockTables()
     qFatal("the tables could not be locked");
 }
 
-void TablesFixture::SetPassword(const QString& user, const QString& password)
+void TablesFixture::SetPassword(const QString& user, const QString& password, Credentials::PasswordKind kind)
 {
     // Where the desk will check it: on the server through its administrator's
     // data source (the cluster's menu1-admin), else in the settings file.
     QByteArray secret = password.toUtf8();
-    Credentials::SetPassword(user, secret, AdminConnection());
+    Credentials::SetPassword(user, secret, AdminConnection(), kind);
+}
+
+void TablesFixture::SetPasswordsMinLength(std::optional<int> length)
+{
+    if (OnPostgres()) {
+        const ToolRun run = psql(QStringLiteral("update dynform_auth.settings set value = %1 where name = 'min_length'")
+                                     .arg(length.value_or(8)));
+        QVERIFY2(run.ok, qPrintable(run.output));
+        return;
+    }
+    SettingsFile::Change(QStringLiteral("passwords"), QStringLiteral("minLength"),
+                         length ? std::optional(QString::number(*length)) : std::nullopt);
+}
+
+void TablesFixture::AgePassword(const QString& user, int days)
+{
+    if (OnPostgres()) {
+        const ToolRun run = psql(QStringLiteral("update dynform_auth.credentials set set_at = now() - interval '%1 days' "
+                                                "where user_id = '%2'")
+                                     .arg(days)
+                                     .arg(user));
+        QVERIFY2(run.ok, qPrintable(run.output));
+        return;
+    }
+    for (const SettingsFile::Entry& entry : SettingsFile::Read())
+        if (entry.section == u"initial" && entry.key == user)
+            SettingsFile::Change(entry.section, user,
+                                 QString::number(QDateTime::currentSecsSinceEpoch() - qint64(days) * 86400));
 }
 
 QString TablesFixture::AdminConnection()

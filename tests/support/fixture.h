@@ -8,10 +8,13 @@
 //   postgres  the files loaded by postgres/load.sh into the test cluster that
 //             CTest starts; DYNFORM_PG_HOST/PORT say where it is, and the
 //             cluster's own ODBCINI names menu1 for it.
+#include "credentials.h"
+
 #include <QMetaType>
 #include <QString>
 #include <QTemporaryDir>
 #include <memory>
+#include <optional>
 
 class TablesFixture {
 public:
@@ -64,7 +67,13 @@ public:
 
     // Stores a password for user where the desk checks it: the settings file
     // on the text tables, the server's credentials on PostgreSQL.
-    void SetPassword(const QString& user, const QString& password);
+    void SetPassword(const QString& user, const QString& password,
+                     Credentials::PasswordKind kind = Credentials::PasswordKind::Permanent);
+    // The user's password made as if set days ago (on the desk the file
+    // keeps when only for an initial one).
+    static void AgePassword(const QString& user, int days);
+    // The store's least length of a new password; none: its default.
+    static void SetPasswordsMinLength(std::optional<int> length);
     // The reminder line of the settings file, written as by hand.
     void SetReminder(const QString& reminder);
     // The administrator's own connection on PostgreSQL (the cluster's DSN

@@ -1,0 +1,23 @@
+#pragma once
+// What a new password must be, checked on the desk before it is stored or
+// sent (a server never sees a password, so only the desk can measure one).
+// The rules follow NIST SP 800-63B: long enough, not the user's name, not a
+// word of the dictionary or a common or systematic password, not the
+// current one; no rules of composition and no expiry. The dictionary and
+// the checks are libpwquality's (with cracklib's dictionary); its English
+// texts never reach the user: each of its answers has a sentence of ours.
+#include <QByteArray>
+#include <QString>
+
+namespace PasswordQuality {
+
+// In characters (code points), whatever their script.
+constexpr int kMinLength = 8;  // a store's setting may raise it, never lower it
+constexpr int kMaxLength = 256;
+
+// Why newPassword cannot be user's next password, in the desk's words; ""
+// when it can. current: the password it replaces (it may not stay the same).
+// minLength: the store's minimum, at least kMinLength.
+QString Refusal(const QString& user, const QByteArray& newPassword, const QByteArray& current, int minLength);
+
+} // namespace PasswordQuality
