@@ -5,7 +5,7 @@
 #include <QStringDecoder>
 #include <QThread>
 #include <cerrno>
-#include <unordered_map>
+#include <QHash>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -150,33 +150,39 @@ Text parse(const QByteArray& bytes)
     parsed.endsWithNewline = text.isEmpty() || text.endsWith(u'\n');
     if (text.isEmpty() || text.endsWith(u'\n'))
         parsed.lines.removeLast();
+    // Lines are looked at through views: only what an entry keeps is copied.
     QString section;
-    std::unordered_map<QString, int> lineOfKey; // "section\nkey" -> its line
-    lineOfKey.reserve(size_t(parsed.lines.size()));
+    QHash<std::pair<QStringView, QStringView>, int> lineOfKey; // section and key -> its line
+    lineOfKey.reserve(parsed.lines.size());
+    parsed.entries.reserve(parsed.lines.size());
     for (int i = 0; i < parsed.lines.size(); ++i) {
         const int number = i + 1;
         auto refuse = [&](const QString& why) {
             return Exception(QStringLiteral("設定檔 %1 第 %2 行%3,不予使用。").arg(path).arg(number).arg(why));
         };
-        const QString line = parsed.lines[i].trimmed();
+        const QStringView line = QStringView(parsed.lines[i]).trimmed();
         if (line.isEmpty() || line.startsWith(u';') || line.startsWith(u'#'))
             continue;
         if (line.startsWith(u'[')) {
             if (!line.endsWith(u']'))
                 throw refuse(QStringLiteral("無法解讀"));
-            section = line.mid(1, line.size() - 2).trimmed();
+            section = line.mid(1, line.size() - 2).trimmed().toString();
             continue;
         }
         const qsizetype eq = line.indexOf(u'=');
         if (eq <= 0)
             throw refuse(QStringLiteral("無法解讀"));
-        Entry entry{section, line.left(eq).trimmed(), line.mid(eq + 1).trimmed(), number};
+        const QStringView key = line.left(eq).trimmed();
         // Each key looked up once, by section and key: a file of a hundred
-        // thousand keys is read in one pass, not compared pair by pair.
-        const auto [seen, isNew] = lineOfKey.try_emplace(entry.section + u'\n' + entry.key, number);
-        if (!isNew)
-            throw refuse(QStringLiteral("重複了第 %1 行的 %2").arg(seen->second).arg(entry.key));
-        parsed.entries << entry;
+        // thousand keys is read in one pass, not compared pair by pair. The
+        // views point into the lines and the entries, which outlive the table.
+        Entry entry{section, key.toString(), line.mid(eq + 1).trimmed().toString(), number};
+        const auto seen = lineOfKey.constFind({QStringView(entry.section), key});
+        if (seen != lineOfKey.cend())
+            throw refuse(QStringLiteral("重複了第 %1 行的 %2").arg(*seen).arg(entry.key));
+        parsed.entries << std::move(entry);
+        const Entry& kept = parsed.entries.constLast();
+        lineOfKey.insert({QStringView(kept.section), key}, number);
     }
     return parsed;
 }

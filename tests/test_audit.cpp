@@ -228,7 +228,7 @@ void TestAudit::serverRecordsWhereTheSessionComesFrom()
 {
     SERVER_ONLY();
     QByteArray password("pw");
-    const QString token = Credentials::Verify("JOHN", password);
+    const QString token = Credentials::Verify("JOHN", password).token;
     QCOMPARE(int(token.size()), 64);
     {
         TrailRecorder recorder("JOHN", token, TDataSession::Default(), Credentials::DataSourceConnection());
@@ -257,7 +257,7 @@ void TestAudit::sessionsStayBounded()
     QStringList tokens;
     for (int i = 0; i < 4; ++i) {
         QByteArray password("pw");
-        tokens << Credentials::Verify("JOHN", password);
+        tokens << Credentials::Verify("JOHN", password).token;
     }
     QCOMPARE(PsqlAs("postgres", {"select string_agg(user_id, ',') from dynform_auth.sessions"}),
              QString("JOHN,JOHN,JOHN"));
@@ -284,7 +284,7 @@ void TestAudit::forgedStartsRecordNothing()
     SERVER_ONLY();
     QFETCH(QString, forgery);
     QByteArray password("pw");
-    const QString token = Credentials::Verify("JOHN", password);
+    const QString token = Credentials::Verify("JOHN", password).token;
     const QString handle = token.left(32);
     auto start = [&](const QString& handleSent, qint64 seq, const QString& function, const QString& outcome,
                      const QString& signature) {

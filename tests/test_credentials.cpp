@@ -1048,7 +1048,7 @@ void TestCredentials::capturedChangeGivesNothingAway()
     // Replayed as the desk role, straight and through the pooler: the nonce
     // is spent, nothing changes, and the failure counts.
     for (const QString& port : {qEnvironmentVariable("DYNFORM_PG_PORT"), deskPort()})
-        QCOMPARE(psqlAs("dynform", {replay}, port), QString("wrong||0"));
+        QCOMPARE(psqlAs("dynform", {replay}, port), QString("wrong||0|"));
     // Nor does its proof sign in.
     const QRegularExpressionMatch parts =
         QRegularExpression(R"('JOHN', '([0-9a-f]{32})', '([0-9a-f]{64})')").match(replay);
