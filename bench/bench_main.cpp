@@ -97,7 +97,7 @@ QString slowMenu(OdbcFloor& floor, const QString& user)
     auto text = [](const std::string& s) { return QString::fromStdString(s); };
     menumodel::Menu model([&](const QString& levelId) {
         const auto names = floor.Rows({tablesSql(kTreeNameSql).toStdString(), {levelId.toStdString()}});
-        return names.empty() ? QString() : text(names.front()[1]);
+        return names.empty() ? QString() : text(names.front()[0]); // the caption alone
     });
     std::vector<menumodel::Row> rows;
     for (const auto& row : floor.Rows({tablesSql(kMenuRowsSql).toStdString(), {user.toStdString()}}))
