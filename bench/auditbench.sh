@@ -35,7 +35,7 @@ sql "insert into dynform_audit.events (at, user_id, kind, function_id, client_ad
             case when i % 10 = 0 then 'signin_granted' else 'function_started' end,
             case when i % 10 = 0 then null else 'F' || (i % 200) end,
             ('10.0.0.' || (i % 250 + 1))::inet, 'dynform'
-     from generate_series(1, $events) i" >/dev/null
+     from generate_series(1::bigint, $events) i" >/dev/null
 sql "vacuum analyze dynform_audit.events" >/dev/null
 made=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
 
