@@ -1,5 +1,6 @@
 #include "menufinder.h"
 
+#include <QHash>
 #include <QStringList>
 #include <QStringMatcher>
 
@@ -37,9 +38,12 @@ std::vector<int> MenuFinder::UsualFirst(const QStringList& usual, int& usualCoun
 {
     std::vector<int> lead(usual.size(), -1);
     std::vector<bool> leads(m_entries.size(), false);
+    QHash<QString, qsizetype> slotOf; // function -> its place among the usual
+    for (qsizetype slot = usual.size() - 1; slot >= 0; --slot)
+        slotOf.insert(usual[slot], slot);
     for (int i = 0; i < Count(); ++i) {
         const TMenuItem* entry = m_entries[i];
-        const qsizetype slot = Starts(entry) ? usual.indexOf(entry->Hint()) : -1;
+        const qsizetype slot = Starts(entry) ? slotOf.value(entry->Hint(), -1) : -1;
         if (slot >= 0 && lead[slot] < 0) {
             lead[slot] = i;
             leads[i] = true;

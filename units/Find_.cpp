@@ -20,9 +20,15 @@ void TFoundEntries::SetText(const QString& text)
 {
     beginResetModel();
     m_usualRows = 0;
-    if (text.trimmed().isEmpty() && !m_usual.isEmpty())
-        m_rows = m_finder.UsualFirst(m_usual, m_usualRows);
-    else
+    if (text.trimmed().isEmpty() && !m_usual.isEmpty()) {
+        if (!m_usualOrder) {
+            int count = 0;
+            std::vector<int> rows = m_finder.UsualFirst(m_usual, count);
+            m_usualOrder.emplace(std::move(rows), count);
+        }
+        m_rows = m_usualOrder->first;
+        m_usualRows = m_usualOrder->second;
+    } else
         m_rows = m_finder.Find(text);
     endResetModel();
 }

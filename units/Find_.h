@@ -8,6 +8,7 @@
 #include <QAbstractListModel>
 #include <QDialog>
 #include <memory>
+#include <optional>
 
 namespace Ui {
 class TFindForm;
@@ -35,6 +36,9 @@ private:
     QStringList m_usual;
     std::vector<int> m_rows; // positions in m_finder, in menu order (the usual ones first when nothing is typed)
     int m_usualRows = 0;
+    // The order with nothing typed, made once: the usual functions do not
+    // change while the dialog is open, and every erased text comes back to it.
+    std::optional<std::pair<std::vector<int>, int>> m_usualOrder;
 };
 
 class TFindForm : public QDialog {
