@@ -3,6 +3,7 @@
 #include "datafailures.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace {
 // Rows fetched at a time where the driver can read a long value of any row
@@ -13,6 +14,12 @@ constexpr SQLULEN kRowArray = 128;
 constexpr SQLULEN kBoundChars = 256;
 // Statements kept prepared per connection; the program runs three texts.
 constexpr size_t kPreparedLimit = 16;
+
+// The PostgreSQL driver sets the process's LC_CTYPE from the environment on
+// every connect (setlocale is not thread-safe: two connects at once read a
+// locale name the other has just freed). Connects of one process therefore
+// go one at a time; statements and disconnects do not touch the locale.
+std::mutex connecting;
 } // namespace
 
 OdbcConnection::OdbcConnection(const Odbc::Handle& env, const QString& connectionString, const QString& sourceName,
@@ -26,10 +33,12 @@ OdbcConnection::OdbcConnection(const Odbc::Handle& env, const QString& connectio
     if (settings.loginTimeout > 0)
         SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(settings.loginTimeout)),
                            SQL_IS_UINTEGER);
-    QElapsedTimer clock;
+    std::unique_lock oneAtATime(connecting);
+    QElapsedTimer clock; // the driver's own time, without the wait for the lock
     clock.start();
     const SQLRETURN rc =
         SQLDriverConnectW(dbc, nullptr, Odbc::Wide(connectionString), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    oneAtATime.unlock();
     if (!SQL_SUCCEEDED(rc)) {
         const Odbc::Diagnostics why = Odbc::Diagnose(m_dbc);
         const bool late = DataFailures::TimedOut(why, clock, settings.loginTimeout);

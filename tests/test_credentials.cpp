@@ -986,15 +986,13 @@ void TestCredentials::initialPasswords()
     }
     if (ageDays > 0)
         TablesFixture::AgePassword("JOHN", ageDays);
-    const QJsonArray users =
-        QJsonDocument::fromJson(RunAdmin(QStringList{"users", "--json"} + TablesFixture::AdminOptions()).out)
-            .object()["users"]
-            .toArray();
+    const AdminRun listed = RunAdmin(QStringList{"users", "--json"} + TablesFixture::AdminOptions());
+    const QJsonArray users = QJsonDocument::fromJson(listed.out).object()["users"].toArray();
     QJsonObject john;
     for (const QJsonValue& user : users)
         if (user.toObject()["user"].toString() == u"JOHN")
             john = user.toObject();
-    QVERIFY(!john.isEmpty());
+    QVERIFY2(!john.isEmpty(), (listed.out + listed.err).constData());
     QCOMPARE(john["initial"].toBool(), answer != u"permanent");
 
     QByteArray password("john-pw");

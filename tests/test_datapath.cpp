@@ -15,7 +15,11 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QtTest>
+#include <atomic>
+#include <latch>
+#include <thread>
 
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +33,7 @@ private slots:
     void valuesOfAnyLengthAcrossRowBlocks();
     void oneConnectionWhileWorkingNoneWhenIdle();
     void sessionsOfTheirOwn();
+    void sessionsConnectingAtOnce();
     void silentServerAtSignIn();
     void lockedTableAtSignIn();
 
@@ -36,6 +41,30 @@ private:
     std::unique_ptr<TablesFixture> tables;
     std::unique_ptr<TApplication> app;
 };
+
+// Every setlocale of the process, the drivers' included, passes through
+// here on its way to the C library's: how many run at once, at most.
+namespace {
+struct {
+    std::atomic<int> calls{0}, running{0}, most{0};
+    std::atomic<int> holdMs{0};
+} localeWatch;
+} // namespace
+
+extern "C" char* setlocale(int category, const char* locale)
+{
+    using Setlocale = char* (*)(int, const char*);
+    static const auto real = reinterpret_cast<Setlocale>(dlsym(RTLD_NEXT, "setlocale"));
+    ++localeWatch.calls;
+    const int now = ++localeWatch.running;
+    for (int most = localeWatch.most; now > most && !localeWatch.most.compare_exchange_weak(most, now);) {
+    }
+    if (const int hold = localeWatch.holdMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+    char* const name = real(category, locale);
+    --localeWatch.running;
+    return name;
+}
 
 namespace {
 const QString kTree = QStringLiteral("F,檔案,,1\nF_NEW,開新檔案,FNEW,2\nV,檢視,PVIEW,3\n");
@@ -200,6 +229,50 @@ void TestDataPath::sessionsOfTheirOwn()
     }
     if (TablesFixture::OnPostgres())
         QTRY_COMPARE_WITH_TIMEOUT(connectionsHeld(), 1, 5000);
+}
+
+void TestDataPath::sessionsConnectingAtOnce()
+{
+    // Desks simulated in one process connect at the same moment. The
+    // PostgreSQL driver sets the process's locale while connecting, and two
+    // setlocale calls at once free each other's locale name: the watch above
+    // counts how many run at the same time and holds each a moment so that
+    // an overlap cannot slip by.
+    constexpr int kDesks = 12;
+    constexpr int kRounds = 3;
+    localeWatch.holdMs = 2;
+    localeWatch.calls = 0;
+    localeWatch.most = 0;
+    std::atomic<int> answered{0};
+    std::vector<QString> failures(kDesks);
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> desks;
+        std::latch ready(kDesks);
+        for (int d = 0; d < kDesks; ++d)
+            desks.emplace_back([&, d] {
+                ready.arrive_and_wait();
+                try {
+                    TDataSession desk;
+                    TQuery query(QString::fromUtf16(kConnectionString), &desk);
+                    query.SetSQL("select permission from \"userfunc.txt\" where func_id = ?");
+                    query.SetParameters({"FNEW"});
+                    query.Open();
+                    if (query.FieldByName("permission").AsString() == u"WRITE")
+                        ++answered;
+                } catch (const Exception& e) {
+                    failures[d] = e.Message();
+                }
+            });
+        for (std::thread& desk : desks)
+            desk.join();
+        for (const QString& failure : failures)
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    }
+    localeWatch.holdMs = 0;
+    QCOMPARE(answered.load(), kDesks * kRounds);
+    if (TablesFixture::OnPostgres())
+        QVERIFY(localeWatch.calls >= kDesks * kRounds); // the watch saw the driver's calls
+    QCOMPARE(localeWatch.most.load(), localeWatch.calls > 0 ? 1 : 0);
 }
 
 void TestDataPath::silentServerAtSignIn()
