@@ -23,6 +23,7 @@
 #include <QSet>
 #include <QTextStream>
 #include <functional>
+#include <future>
 #include <optional>
 
 namespace {
@@ -324,13 +325,18 @@ int runDiff(const QCommandLineParser& parser, const QStringList& args)
             return fail(QStringLiteral("--user needs a user name"));
         users << signInName(value);
     }
+    // The two versions are read side by side: each has a session and a
+    // connection of its own and builds its menus apart, so on a machine with
+    // two cores the new files cost little more than the source's own reading.
+    std::future<SourceMenus> reading = std::async(std::launch::async, [&] {
+        try {
+            return ReadFileMenus(args[0], args[1]);
+        } catch (const Exception& e) {
+            throw Exception(QStringLiteral("cannot read the new files: ") + e.Message());
+        }
+    });
     const SourceMenus before = fromDataSource(ReadSourceMenus);
-    SourceMenus after;
-    try {
-        after = ReadFileMenus(args[0], args[1]);
-    } catch (const Exception& e) {
-        throw Exception(QStringLiteral("cannot read the new files: ") + e.Message());
-    }
+    const SourceMenus after = reading.get();
     const MenuDiff diff = CompareVersions(before, after, users);
     if (parser.isSet(kJson))
         printJson(DiffJson(diff));

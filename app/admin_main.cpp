@@ -13,6 +13,7 @@ int main(int argc, char* argv[])
     if (AnswerVersion(argc, argv, "dynform-admin"))
         return 0;
     QCoreApplication app(argc, argv);
+    EmbeddedSource::WithoutMemoryStatistics(); // diff reads two versions at once
     // The same data source as the application: the user's own menu1, or else
     // the embedded one, set up by the same code as the application's first
     // run. An administrator may well give the first password before anyone

@@ -13,6 +13,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 namespace EmbeddedSource {
@@ -325,6 +326,12 @@ bool UseDefault(const QString& samplesDir)
         Create(data, tree, userfunc);
     qputenv("ODBCINI", QFile::encodeName(ini));
     return true;
+}
+
+void WithoutMemoryStatistics()
+{
+    // The driver's SQLite is this same shared library: one configuration.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 }
 
 } // namespace EmbeddedSource

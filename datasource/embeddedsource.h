@@ -48,6 +48,14 @@ QString SamplesDir();
 // file), or ~/.odbc.ini or the system odbc.ini defines [menu1].
 bool HasOwnSource();
 
+// For a program that reads two versions of the tables side by side (the
+// administration tool's diff): SQLite keeps process-wide memory statistics
+// under one lock that every allocation of every connection takes, so two
+// readings on two threads spend their time waiting for each other. Nothing
+// here reads those statistics. Must run before the first connection; later
+// it changes nothing.
+void WithoutMemoryStatistics();
+
 // What both programs run as they start. Unless the user has a menu1 of their
 // own: copies the sample tables into DataDir() where there are none yet
 // (never over a file or a link that is there), sets the source up over them

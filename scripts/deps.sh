@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev libgl-dev                     # Qt Widgets, Test, uic
   unixodbc unixodbc-dev                      # the ODBC driver manager and its C API
   libsqliteodbc libsqlite3-mod-csvtable      # the embedded data source
+  libsqlite3-dev                             # its SQLite, configured by the admin tool
   odbc-postgresql                            # menu1 on a PostgreSQL server
   libsodium-dev                              # Argon2id password hashes
   libbsd-dev                                 # readpassphrase for the password prompt
