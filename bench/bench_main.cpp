@@ -1,6 +1,6 @@
 // Times the sign-in path where it is ours, against the data source's floor.
 //
-//   dynform-bench --source NAME --rows N [--pairs K] [--check]
+//   dynform-bench --source NAME --rows N [--pairs K] [--check] [--whole-process]
 //
 // Reads the tables through the DSN menu1 (ODBCINI chooses which). Prints one
 // figure a line: each is the median of K alternating pairs (ours, floor,
@@ -12,6 +12,8 @@
 #include "functiontables.h"
 #include "menudump.h"
 #include "menumodel.h"
+#include "menureport.h"
+#include "menusession.h"
 #include "odbcfloor.h"
 #include "query.h"
 
@@ -20,9 +22,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMenuBar>
+#include <QProcess>
+#include <QTemporaryFile>
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <stdexcept>
 
 namespace {
 
@@ -122,6 +127,57 @@ void printRatio(const char* key, const std::vector<double>& ours, const std::vec
     std::printf("%-30s %12.3f x  (pairs %zu, min %.3f, max %.3f)\n", key, median(ratios), ratios.size(), *low, *high);
 }
 
+// The administration tool's menu as a whole process, against a process that
+// sends the same statements through the bare API: what an administrator
+// waits for, start-up and printing included. The statements are those of
+// the tool's own build, traced here in-process through the same code.
+void wholeProcesses(int pairs, const QString& user)
+{
+    std::vector<Statement> statements;
+    TQuery::SetTrace([&](const QString& sql, const QVariantList& values) {
+        statements.push_back(statementOf(sql, values));
+    });
+    {
+        MenuSession menus;
+        const MenuSession::Reading reading(menus);
+        BuildUserMenu(menus, user);
+    }
+    TQuery::SetTrace({});
+    QTemporaryFile file;
+    if (!file.open())
+        throw std::runtime_error("cannot write the statements' file");
+    for (const Statement& statement : statements) {
+        QByteArray line = QByteArray::fromStdString(statement.sql).toHex();
+        for (const std::string& value : statement.values)
+            line += ' ' + QByteArray::fromStdString(value).toHex();
+        file.write(line + '\n');
+    }
+    file.flush();
+
+    const QString bin = QCoreApplication::applicationDirPath();
+    auto run = [](const QString& program, const QStringList& args) {
+        QProcess process;
+        process.setStandardOutputFile(QProcess::nullDevice());
+        QElapsedTimer timer;
+        timer.start();
+        process.start(program, args);
+        if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit ||
+            process.exitCode() != 0)
+            throw std::runtime_error(qPrintable(program + QStringLiteral(" failed: ") +
+                                                QString::fromLocal8Bit(process.readAllStandardError())));
+        return ms(timer);
+    };
+    std::vector<double> admin, replay;
+    for (int pair = 0; pair < pairs; ++pair) {
+        admin.push_back(run(bin + QStringLiteral("/dynform-admin"), {QStringLiteral("menu"), user}));
+        replay.push_back(run(bin + QStringLiteral("/dynform-odbcreplay"), {QStringLiteral("menu1"), file.fileName()}));
+    }
+    std::printf("whole processes, %zu statements:\n", statements.size());
+    print("dynform-admin menu (median)", median(admin), "ms");
+    print("bare process, same statements", median(replay), "ms");
+    printRatio("whole-process ratio", admin, replay);
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -137,7 +193,9 @@ int main(int argc, char* argv[])
     const QCommandLineOption rowsOption("rows", "The number of menu rows the tables hold.", "N", "0");
     const QCommandLineOption pairsOption("pairs", "Alternating pairs timed per figure (at least 7).", "K", "7");
     const QCommandLineOption checkOption("check", "Compare the menu with the model of the rules.");
-    parser.addOptions({sourceOption, rowsOption, pairsOption, checkOption});
+    const QCommandLineOption processOption("whole-process",
+                                           "Also time dynform-admin menu as a process against a bare one.");
+    parser.addOptions({sourceOption, rowsOption, pairsOption, checkOption, processOption});
     parser.process(qt);
     const QString source = parser.value(sourceOption);
     bool ok = false;
@@ -224,6 +282,15 @@ int main(int argc, char* argv[])
         print("launch (median)", median(launch), "ms");
         print("bare lookup + empty form", median(bare), "ms");
         printRatio("launch ratio", launch, bare);
+    }
+
+    if (parser.isSet(processOption)) {
+        try {
+            wholeProcesses(pairs, CurrentUser);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "dynform-bench: %s\n", e.what());
+            return 1;
+        }
     }
 
     if (parser.isSet(checkOption)) {

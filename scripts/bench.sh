@@ -37,6 +37,7 @@ for rows in 1000 10000 100000; do
         "$work/t$rows/tree.txt" "$work/t$rows/userfunc.txt" >/dev/null
     check=()
     [ "$rows" = 1000 ] && check=(--check)
+    [ "$rows" != 1000 ] && check=(--whole-process)
     ODBCINI=$work/pg.ini "$bin/dynform-bench" --source postgres --rows "$rows" "${check[@]}"
     echo
 done
