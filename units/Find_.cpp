@@ -14,6 +14,10 @@ const QString kUsualWord = QStringLiteral("常用 ");
 TFoundEntries::TFoundEntries(TMenuItem* root, QStringList usual, QObject* parent)
     : QAbstractListModel(parent), m_finder(root), m_usual(std::move(usual))
 {
+    // Made once: the usual functions do not change while the dialog is
+    // open, and every erased text comes back to this order.
+    if (!m_usual.isEmpty())
+        m_usualOrder = m_finder.UsualFirst(m_usual, m_usualCount);
 }
 
 void TFoundEntries::SetText(const QString& text)
@@ -21,15 +25,11 @@ void TFoundEntries::SetText(const QString& text)
     beginResetModel();
     m_usualRows = 0;
     if (text.trimmed().isEmpty() && !m_usual.isEmpty()) {
-        if (!m_usualOrder) {
-            int count = 0;
-            std::vector<int> rows = m_finder.UsualFirst(m_usual, count);
-            m_usualOrder.emplace(std::move(rows), count);
-        }
-        m_rows = m_usualOrder->first;
-        m_usualRows = m_usualOrder->second;
-    } else
+        m_rows = m_usualOrder;
+        m_usualRows = m_usualCount;
+    } else {
         m_rows = m_finder.Find(text);
+    }
     endResetModel();
 }
 

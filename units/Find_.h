@@ -8,7 +8,6 @@
 #include <QAbstractListModel>
 #include <QDialog>
 #include <memory>
-#include <optional>
 
 namespace Ui {
 class TFindForm;
@@ -36,9 +35,8 @@ private:
     QStringList m_usual;
     std::vector<int> m_rows; // positions in m_finder, in menu order (the usual ones first when nothing is typed)
     int m_usualRows = 0;
-    // The order with nothing typed, made once: the usual functions do not
-    // change while the dialog is open, and every erased text comes back to it.
-    std::optional<std::pair<std::vector<int>, int>> m_usualOrder;
+    std::vector<int> m_usualOrder; // the rows with nothing typed, the usual ones first
+    int m_usualCount = 0;          // how many of them lead
 };
 
 class TFindForm : public QDialog {
