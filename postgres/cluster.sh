@@ -68,6 +68,10 @@ synchronous_commit = off
 full_page_writes = off
 wal_level = minimal
 max_wal_senders = 0
+# What each statement cost, the ones inside functions too: the tests read it
+# to see that a sign-in compiles no plan.
+shared_preload_libraries = 'pg_stat_statements'
+pg_stat_statements.track = all
 CONF
 
     run_server "$dir" "$port"

@@ -114,7 +114,11 @@ $$;
 
 -- The functions that read by name keep to their indexes (enable_seqscan =
 -- off): a plan that changes with the tables' statistics would read
--- different rows for different names.
+-- different rows for different names. They also never compile a plan
+-- (jit = off): the one-row table of the server's secret has no index to
+-- keep to, so its scan is priced as a disabled one, far above what makes
+-- the server compile a query, and every sign-in would pay 20-30 ms of
+-- compiling for one row.
 --
 -- What the server keeps of a name, in one read of one row by the byte-order
 -- index whether the name is a user or not: the name's own row, or the next
@@ -122,7 +126,7 @@ $$;
 -- either way, so neither the time nor the statistics views tell them apart.
 CREATE OR REPLACE FUNCTION dynform_auth.credential_of(p_user text,
     OUT known boolean, OUT salt bytea, OUT verifier bytea, OUT initial boolean, OUT set_at timestamptz)
-LANGUAGE sql STABLE SET search_path = dynform_auth, pg_temp SET enable_seqscan = off AS $$
+LANGUAGE sql STABLE SET search_path = dynform_auth, pg_temp SET enable_seqscan = off SET jit = off AS $$
     SELECT c.user_id = p_user, c.salt, c.verifier, c.initial, c.set_at
     FROM dynform_auth.credentials c
     WHERE c.user_id COLLATE "C" >= p_user COLLATE "C"
@@ -174,7 +178,7 @@ LANGUAGE sql IMMUTABLE AS $$ SELECT left(coalesce(p_user, ''), 128) $$;
 -- The name's row, made when missing, locked until the transaction ends: two
 -- desks failing at once on one name are counted one after the other.
 CREATE OR REPLACE FUNCTION dynform_auth.attempt_row(p_key text) RETURNS dynform_auth.attempts
-LANGUAGE plpgsql VOLATILE SET search_path = dynform_auth, pg_temp SET enable_seqscan = off AS $$
+LANGUAGE plpgsql VOLATILE SET search_path = dynform_auth, pg_temp SET enable_seqscan = off SET jit = off AS $$
 DECLARE
     a dynform_auth.attempts;
     made boolean;
@@ -213,7 +217,7 @@ LANGUAGE sql IMMUTABLE AS $$ SELECT 100 $$;
 -- A sign-in, first step: the name's salt and a fresh one-time nonce. Hex
 -- text in and out: every ODBC driver passes text unchanged.
 CREATE OR REPLACE FUNCTION dynform_auth.signin_begin(p_user text, OUT salt text, OUT nonce text)
-LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = dynform_auth, pg_temp SET enable_seqscan = off AS $$
+LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = dynform_auth, pg_temp SET enable_seqscan = off SET jit = off AS $$
 DECLARE
     k text := dynform_auth.attempt_key(p_user);
     v record;
@@ -245,7 +249,7 @@ LANGUAGE sql IMMUTABLE AS $$ SELECT convert_to(p_user || ',' || p_nonce || ',' |
 DROP FUNCTION IF EXISTS dynform_auth.check_proof(text, text, text);
 CREATE OR REPLACE FUNCTION dynform_auth.check_proof(p_user text, p_nonce text, p_proof text,
     p_bound text DEFAULT '', OUT outcome text, OUT wait_seconds integer, OUT initial boolean)
-LANGUAGE plpgsql VOLATILE SET search_path = dynform_auth, pg_temp SET enable_seqscan = off AS $$
+LANGUAGE plpgsql VOLATILE SET search_path = dynform_auth, pg_temp SET enable_seqscan = off SET jit = off AS $$
 DECLARE
     k text := dynform_auth.attempt_key(p_user);
     a dynform_auth.attempts;
@@ -376,7 +380,7 @@ $$;
 -- outcome: ok (changed: no longer initial), or the sign-in's refusals.
 CREATE OR REPLACE FUNCTION dynform_auth.password_change(p_user text, p_nonce text, p_proof text,
     p_masked_verifier text, p_new_salt text, OUT outcome text, OUT wait_seconds integer)
-LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = dynform_auth, pg_temp SET enable_seqscan = off AS $$
+LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = dynform_auth, pg_temp SET enable_seqscan = off SET jit = off AS $$
 DECLARE
     r record;
     v record;

@@ -285,11 +285,21 @@ void TestServerFaults::signInOpensOneConnectionAndLogsNoError()
     });
     QTest::qWait(500); // the postmaster reads its configuration again
     TDataSession::Default().Release();
+    // Nor does the server compile a plan for it: a statement priced past the
+    // point where it would (a scan the functions keep away from) costs every
+    // sign-in tens of milliseconds of the server's time.
+    TablesFixture::AskServer("create extension if not exists pg_stat_statements");
+    auto dropStatistics = qScopeGuard([] { TablesFixture::AskServer("drop extension pg_stat_statements"); });
+    TablesFixture::AskServer("select pg_stat_statements_reset()");
     const qint64 offset = QFileInfo(serverLog()).size();
     QVERIFY(SignIn([&] { QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu); }));
     const QString logged = logSince(offset);
     QCOMPARE(logged.count(QStringLiteral("connection authorized: user=dynform ")), 1);
     QVERIFY2(!logged.contains(QStringLiteral("ERROR:")), qPrintable(logged));
+    QVERIFY(TablesFixture::AskServer("select count(*) from pg_stat_statements where query like '%signin%'").toInt() > 0);
+    const QString compiled = TablesFixture::AskServer(
+        "select string_agg(query, ' | ') from pg_stat_statements where jit_functions > 0");
+    QVERIFY2(compiled.isEmpty(), qPrintable(compiled));
 }
 
 void TestServerFaults::stoppedBackendDuringAStatement()
