@@ -12,6 +12,14 @@ namespace {
 
 constexpr char16_t kStartSql[] =
     u"select dynform_auth.record_start(?, cast(? as bigint), ?, ?, ?) as answer";
+// The right's first row beside the start it decides: the outcome and the
+// signature sent for each case, the server picking the one that holds. Both
+// are signed under one seq, which the statement spends either way, so the
+// other can never be sent.
+constexpr char16_t kCheckedStartSql[] =
+    u"select r.permission, coalesce(r.present, 0) as present, dynform_auth.record_start(?, cast(? as bigint), ?, "
+    u"case when r.present is null then 'refused' else ? end, case when r.present is null then ? else ? end) as answer "
+    u"from (select 1) as one left join lateral (select q.permission, 1 as present from (%1) as q limit 1) as r on true";
 constexpr char16_t kSignOutSql[] = u"select dynform_auth.signout(?, cast(? as bigint), ?) as answer";
 constexpr char16_t kUsualSql[] =
     u"select function_id from dynform_auth.usual_functions(?, cast(? as bigint), ?, cast(? as integer), "
@@ -92,6 +100,43 @@ bool TrailRecorder::RecordStart(const QString& funcId, StartOutcome outcome)
     } catch (const Exception&) {
         // The launch goes on as it always did; the caller is told by the result.
         return false;
+    }
+}
+
+std::optional<TrailRecorder::CheckedStart> TrailRecorder::CheckRightRecordingStart(const QString& rightSql,
+                                                                                  const QVariantList& rightValues,
+                                                                                  const QString& funcId,
+                                                                                  bool screenFound)
+{
+    if (m_signedOut || !OnServer())
+        return std::nullopt;
+    const qint64 seq = ++m_seq;
+    const QString token = QString::fromLatin1(m_token);
+    const QString ifFound = StartOutcomeName(screenFound ? StartOutcome::Started : StartOutcome::NotFound);
+    const QString ifRefused = StartOutcomeName(StartOutcome::Refused);
+    QVariantList values{m_handle,
+                        QString::number(seq),
+                        funcId,
+                        ifFound,
+                        QString::fromLatin1(Signature(token, seq, funcId + u',' + ifRefused)),
+                        QString::fromLatin1(Signature(token, seq, funcId + u',' + ifFound))};
+    values += rightValues;
+    try {
+        TQuery query(m_connectionString, &m_data);
+        query.SetSQL(QString::fromUtf16(kCheckedStartSql).arg(rightSql));
+        query.SetParameters(values);
+        query.Open();
+        query.First();
+        CheckedStart checked;
+        checked.found = query.FieldByName(QStringLiteral("present")).AsString() == u"1";
+        if (checked.found)
+            checked.permission = query.FieldByName(QStringLiteral("permission")).AsString();
+        checked.recorded = query.FieldByName(QStringLiteral("answer")).AsString() == u"recorded";
+        return checked;
+    } catch (const Exception&) {
+        // Whether the start was recorded is not known: the caller's own check
+        // decides the launch, and nothing is recorded a second time.
+        return std::nullopt;
     }
 }
 

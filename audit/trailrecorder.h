@@ -16,6 +16,8 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
+#include <optional>
 
 class TrailRecorder {
 public:
@@ -31,6 +33,23 @@ public:
     bool OnServer() const { return !m_handle.isEmpty(); }
 
     bool RecordStart(const QString& funcId, StartOutcome outcome);
+
+    // A launch's right check and the record of its start as one statement on
+    // the server: one round trip and one transaction where the check and a
+    // start recorded apart take two of each. rightSql, with rightValues,
+    // reads the permission as the launch's own check does; its first row is
+    // the right, and the start is recorded as started (screenFound) or as
+    // not_found, or as refused when there is no row. Nothing comes back for
+    // the desk's own trail, after the sign-out, or when the statement
+    // failed: the caller then checks the right itself, as it always did, and
+    // records nothing more (a start is never recorded twice).
+    struct CheckedStart {
+        bool found = false;
+        QString permission; // "" when not found
+        bool recorded = false;
+    };
+    std::optional<CheckedStart> CheckRightRecordingStart(const QString& rightSql, const QVariantList& rightValues,
+                                                         const QString& funcId, bool screenFound);
     // Ends the session; later starts are recorded no more.
     bool SignOut();
 

@@ -3,6 +3,7 @@
 #include "credentials.h"
 #include "exceptions.h"
 #include "functiontables.h"
+#include "launchcheck.h"
 #include "loadtestdata.h"
 #include "loadtestfailover.h"
 #include "menuitem.h"
@@ -232,11 +233,14 @@ public:
         const TMenuItem* entry = m_entries[random() % m_entries.size()];
         QString permission;
         const Clock::time_point start = Clock::now();
-        const bool found = m_menus->ReadPermission(m_user, entry->Hint(), permission);
-        // The launch's one short call beside the right check, timed with it.
+        // The launch's right check, and its start as the program records it,
+        // timed together. The desks have every screen.
+        const LaunchCheck check = CheckLaunch(*m_menus, m_trail.get(), m_user, entry->Hint(), true, permission);
+        const bool found = check.found;
         if (m_trail) {
             ++trailActions;
-            if (m_trail->RecordStart(entry->Hint(), found ? StartOutcome::Started : StartOutcome::Refused))
+            if (check.startSent ? check.startRecorded
+                                : m_trail->RecordStart(entry->Hint(), found ? StartOutcome::Started : StartOutcome::Refused))
                 ++trailRecorded;
         }
         const double ms = msSince(start);

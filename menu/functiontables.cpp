@@ -55,7 +55,7 @@ bool ReadPermission(TQuery& query, const QString& user, const QString& funcId, Q
 {
     try {
         query.SetSQL(TablesSql(kPermissionSql, query));
-        query.SetParameters({user, funcId});
+        query.SetParameters(PermissionValues(user, funcId));
         query.Open();
         query.First();
         const bool found = !query.Eof();

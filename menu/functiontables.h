@@ -58,6 +58,11 @@ inline constexpr char16_t kTreeNameSql[] =
 inline constexpr char16_t kAllTreeNamesSql[] = u"select tree_id, tree_name from {schema}.\"tree.txt\"";
 inline constexpr char16_t kPermissionSql[] =
     u"select permission from {schema}.\"userfunc.txt\" where user_id = ? and func_id = ?";
+// The values of kPermissionSql's markers.
+inline QVariantList PermissionValues(const QString& user, const QString& funcId)
+{
+    return {user, funcId};
+}
 
 // Opens the menu rows of a user, sorted on seq. Failures travel to the caller.
 void OpenMenuRows(TQuery& query, const QString& user);

@@ -153,3 +153,8 @@ bool MenuSession::ReadPermission(const QString& user, const QString& funcId, QSt
 {
     return ::ReadPermission(*m_adoQuery1, user, funcId, permission);
 }
+
+QString MenuSession::PermissionSql()
+{
+    return TablesSql(kPermissionSql, *m_adoQuery1);
+}

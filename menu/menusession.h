@@ -100,6 +100,10 @@ public:
     // The permission of user for funcId, as a launch reads it: true when a
     // rights row was found. Every failure yields false.
     bool ReadPermission(const QString& user, const QString& funcId, QString& permission);
+    // That same check as a statement and its values, for a caller that sends
+    // it within another (the trail's record of the start). Throws EDataError
+    // when the data source cannot be reached to say which engine it is.
+    QString PermissionSql();
 
 private:
     MenuBuilder::Hooks withLookup(MenuBuilder::Hooks hooks);

@@ -3,6 +3,8 @@
 // forge a start nor anyone rewrite the server's trail; and the two reports
 // an auditor reads from it (dynform-admin audit and access).
 #include "Find_.h"
+#include "Unit3.h"
+#include "application.h"
 #include "adminrun.h"
 #include "credentials.h"
 #include "desktrail.h"
@@ -105,6 +107,7 @@ private slots:
     // The server.
     void serverRecordsWhereTheSessionComesFrom();
     void sessionsStayBounded();
+    void aLaunchSendsItsStartWithItsRightCheck();
     void forgedStartsRecordNothing_data();
     void forgedStartsRecordNothing();
     void nobodyRewritesTheTrail_data();
@@ -265,6 +268,52 @@ void TestAudit::sessionsStayBounded()
     QVERIFY(!oldest.RecordStart("FNEW", StartOutcome::Started));
     TrailRecorder newest("JOHN", tokens.last(), TDataSession::Default(), Credentials::DataSourceConnection());
     QVERIFY(newest.RecordStart("FNEW", StartOutcome::Started));
+}
+
+// On the server a launch is one statement, the right check and the start's
+// record together: one round trip and one transaction. Should the trail not
+// take it, the launch goes on by its right alone and records nothing twice.
+void TestAudit::aLaunchSendsItsStartWithItsRightCheck()
+{
+    SERVER_ONLY();
+    QCOMPARE(PsqlAs("postgres", {"create extension if not exists pg_stat_statements"}), QString());
+    const auto dropStatistics = qScopeGuard([] { PsqlAs("postgres", {"drop extension pg_stat_statements"}); });
+    // What the desks' role sent, as the server counted it.
+    auto sent = [] {
+        return PsqlAs("postgres", {"select string_agg(calls || ' ' || (query like '%record_start%')::text || ' ' || "
+                                   "(query like '%userfunc.txt%')::text, ',' order by query) from pg_stat_statements s "
+                                   "join pg_roles r on r.oid = s.userid where r.rolname = 'dynform' and s.toplevel "
+                                   "and (query like '%record_start%' or query like '%userfunc.txt%')"});
+    };
+    const QString revoke = "revoke execute on function dynform_auth.record_start(text, bigint, text, text, text) from dynform";
+    const QString grant = "grant execute on function dynform_auth.record_start(text, bigint, text, text, text) to dynform";
+    const auto regrant = qScopeGuard([&] { PsqlAs("postgres", {grant}); });
+    auto fnewScreens = [] {
+        int count = 0;
+        for (int i = 0; i < Application->ComponentCount(); ++i)
+            count += dynamic_cast<TFNEW*>(Application->Components(i)) != nullptr;
+        return count;
+    };
+    QVERIFY(StartSignIn(app));
+    MessageBoxRecorder boxes;
+    TypeCredentials("JOHN", "pw");
+    QString launches;
+    QVERIFY(SignIn([&] {
+        PsqlAs("postgres", {"select pg_stat_statements_reset()"});
+        PressEntry(MainFormEntry("F_NEW"));
+        PressEntry(MainFormEntry("F_VIEW"));
+        launches = sent();
+        // The trail refuses the desk: its start and its right cannot go together.
+        PsqlAs("postgres", {revoke});
+        const int before = fnewScreens();
+        PressEntry(MainFormEntry("F_NEW"));
+        QCOMPARE(fnewScreens(), before + 1);
+    }));
+    // Two launches, each one statement holding both; no start sent apart.
+    QCOMPARE(launches, QString("2 true true"));
+    QCOMPARE(boxes.Texts(), QStringList());
+    QCOMPARE(trail(), (QStringList{"JOHN signin_granted", "JOHN function_started FNEW", "JOHN function_started PVIEW",
+                                   "JOHN signed_out"}));
 }
 
 void TestAudit::forgedStartsRecordNothing_data()

@@ -2,10 +2,12 @@
 
 #include "DravonelVCL.h"
 #include "application.h"
+#include "classregistry.h"
 #include "dialogs.h"
 #include "Find_.h"
 #include "exceptions.h"
 #include "functiontables.h"
+#include "launchcheck.h"
 #include "menubuilder.h"
 #include "menurules.h"
 #include "menusession.h"
@@ -104,18 +106,22 @@ void TForm1::MenuItemClick(TObject* sender)
 void TForm1::OpenFunction(const QString& funcId, TMenuItem* item)
 {
     // The trail is kept beside the launch, which goes on as it always did
-    // whether the event was recorded or not.
+    // whether the event was recorded or not. On a server the start travels
+    // with the right check, so whether the screen exists is asked first.
+    const QString className = ScreenClassName(funcId);
+    const LaunchCheck check =
+        CheckLaunch(*m_menus, m_trail.get(), CurrentUser, funcId, GetClass(className) != nullptr, CurrentPermission);
     auto record = [&](StartOutcome outcome) {
-        if (m_trail)
+        if (m_trail && !check.startSent)
             m_trail->RecordStart(funcId, outcome);
     };
-    if (!ReadPermission(CurrentUser, funcId, CurrentPermission)) {
+    if (!check.found) {
         record(StartOutcome::Refused);
         ShowMessage(QStringLiteral("您無權限使用此功能,請按確定離開!"));
         Abort();
     }
     const QString caption = item ? item->Caption() : QString();
-    TForm* screen = CreateFunctionForm(ScreenClassName(funcId), caption, funcId, 0);
+    TForm* screen = CreateFunctionForm(className, caption, funcId, 0);
     record(screen ? StartOutcome::Started : StartOutcome::NotFound);
     if (screen)
         screen->Show();
