@@ -18,9 +18,9 @@ QString Paint(const QString& text, Colour colour, bool enabled)
 }
 
 namespace {
-// Whether a UTF-16 unit that is not half of a pair is shown as itself. Plain
-// ASCII, nearly all of what the tables hold, is answered without the
-// character tables.
+// Whether a UTF-16 unit is shown as itself on its own (half of a surrogate
+// pair never is: the pair is looked at whole). Plain ASCII, nearly all of what
+// the tables hold, is answered without the character tables.
 bool shownAsItself(char16_t code)
 {
     if (code >= 0x20 && code < 0x7f)
