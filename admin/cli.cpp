@@ -21,7 +21,9 @@
 #include <QMap>
 #include <QScopeGuard>
 #include <QSet>
+#include <QStringEncoder>
 #include <QTextStream>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <optional>
@@ -48,6 +50,20 @@ int fail(const QString& message)
 {
     err() << "dynform-admin: " << Printable(message) << Qt::endl;
     return kFailure;
+}
+
+// A piece of a long text, written as soon as it is made: converted to UTF-8
+// into one buffer kept for every piece, and written at once (a menu of a
+// hundred thousand entries is megabytes, which a stream would convert and
+// write a little at a time). A piece ends at a line's end, so no character
+// is split between two.
+void printPiece(QStringView piece)
+{
+    static QStringEncoder toUtf8(QStringConverter::Utf8);
+    static QByteArray bytes;
+    bytes.resize(toUtf8.requiredSpace(piece.size()));
+    const char* end = toUtf8.appendToBuffer(bytes.data(), piece);
+    std::fwrite(bytes.constData(), 1, size_t(end - bytes.constData()), stdout);
 }
 
 void printJson(const QJsonObject& object)
@@ -258,10 +274,13 @@ int runMenu(const QCommandLineParser& parser, const QStringList& args)
             std::rethrow_exception(built.outcome.failure);
         return built;
     });
-    if (parser.isSet(kJson))
+    if (parser.isSet(kJson)) {
         printJson(MenuJson(menu));
-    else
-        out() << MenuText(menu, StdoutWantsColour());
+    } else {
+        out().flush(); // whatever the stream holds goes first
+        WriteMenuText(menu, StdoutWantsColour(), printPiece);
+        std::fflush(stdout);
+    }
     // The part that was built is drawn; the failure that cut it short is
     // told as any failure of the command is.
     if (menu.outcome.failure)

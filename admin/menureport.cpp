@@ -49,25 +49,64 @@ QJsonArray itemsJson(const TMenuItem* parent)
     return items;
 }
 
-void drawItems(const TMenuItem* parent, int depth, bool colour, QString& out)
+// The text in pieces of about kPiece characters, each ended at a line's end
+// (so no character is split between two), handed over as they fill.
+class PieceWriter {
+public:
+    static constexpr qsizetype kPiece = 64 * 1024;
+
+    explicit PieceWriter(const std::function<void(QStringView)>& write) : m_write(write) { m_text.reserve(kPiece + 1024); }
+    QString& Text() { return m_text; }
+    // At a line's end: hands the piece over once it is full, keeping the buffer.
+    void LineEnded()
+    {
+        if (m_text.size() >= kPiece) {
+            m_write(m_text);
+            m_text.resize(0);
+        }
+    }
+    void Finish()
+    {
+        if (!m_text.isEmpty())
+            m_write(m_text);
+        m_text.resize(0);
+    }
+
+private:
+    const std::function<void(QStringView)>& m_write;
+    QString m_text;
+};
+
+void drawItems(const TMenuItem* parent, int depth, bool colour, PieceWriter& writer)
 {
+    // Written straight into the piece: a menu of a hundred thousand entries
+    // makes no string per line, nor one per escaped field.
+    QString& out = writer.Text();
     for (int i = 0; i < parent->Count(); ++i) {
         const TMenuItem* item = parent->Items(i);
-        QString line = QString(depth * 2, u' ') + Printable(item->Caption()) + QStringLiteral("  [")
-                       + Printable(item->Name()) + u']';
-        if (!item->Hint().isEmpty())
-            line += QStringLiteral("  ") + Printable(item->Hint());
-        if (item->IsLine()) {
-            line += QStringLiteral("  (separator)");
-        } else if (item->OnClick()) {
-            line += QStringLiteral("  -> ") + Printable(ScreenClassName(item->Hint()));
-            if (!ScreenRegistered(item->Hint()))
-                line += Paint(QStringLiteral("  (not registered: clicking it fails)"), Colour::Red, colour);
-        } else if (item->Count() == 0 || !item->Hint().isEmpty()) {
-            line += Paint(QStringLiteral("  (starts nothing)"), Colour::Red, colour);
+        out.resize(out.size() + depth * 2, u' ');
+        AppendPrintable(out, item->Caption());
+        out += u"  [";
+        AppendPrintable(out, item->Name());
+        out += u']';
+        if (!item->Hint().isEmpty()) {
+            out += u"  ";
+            AppendPrintable(out, item->Hint());
         }
-        out += line + u'\n';
-        drawItems(item, depth + 1, colour, out);
+        if (item->IsLine()) {
+            out += u"  (separator)";
+        } else if (item->OnClick()) {
+            const QString screen = ScreenClassName(item->Hint());
+            out += u"  -> ";
+            AppendPrintable(out, screen);
+            if (!IsScreenClassName(screen))
+                out += Paint(QStringLiteral("  (not registered: clicking it fails)"), Colour::Red, colour);
+        } else if (item->Count() == 0 || !item->Hint().isEmpty()) {
+            out += Paint(QStringLiteral("  (starts nothing)"), Colour::Red, colour);
+        }
+        out += u'\n';
+        writer.LineEnded();
+        drawItems(item, depth + 1, colour, writer);
     }
 }
 } // namespace
@@ -83,17 +122,22 @@ QJsonObject MenuJson(const UserMenu& menu)
     };
 }
 
-QString MenuText(const UserMenu& menu, bool colour)
+void WriteMenuText(const UserMenu& menu, bool colour, const std::function<void(QStringView)>& write)
 {
-    QString out;
-    drawItems(menu.root.get(), 0, colour, out);
+    PieceWriter writer(write);
+    drawItems(menu.root.get(), 0, colour, writer);
+    QString& out = writer.Text();
     if (menu.root->Count() == 0)
         out += QStringLiteral("(no menu entries for %1)\n").arg(Printable(menu.user));
     const QStringList messages = menu.outcome.Messages();
     if (!messages.isEmpty()) {
         out += QStringLiteral("\nmessages the build shows, in order:\n");
-        for (const QString& message : messages)
-            out += QStringLiteral("  ") + Printable(message) + u'\n';
+        for (const QString& message : messages) {
+            out += u"  ";
+            AppendPrintable(out, message);
+            out += u'\n';
+            writer.LineEnded();
+        }
     }
     if (menu.outcome.failure)
         out += Paint(QStringLiteral("the build was cut short by a failure: the entries after the last one shown "
@@ -102,5 +146,12 @@ QString MenuText(const UserMenu& menu, bool colour)
     else if (!menu.outcome.Complete())
         out += Paint(QStringLiteral("the build ended early: the entries after the last message are missing\n"),
                      Colour::Red, colour);
-    return out;
+    writer.Finish();
+}
+
+QString MenuText(const UserMenu& menu, bool colour)
+{
+    QString text;
+    WriteMenuText(menu, colour, [&text](QStringView piece) { text += piece; });
+    return text;
 }

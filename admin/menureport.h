@@ -5,6 +5,7 @@
 
 #include <QJsonObject>
 #include <QStringList>
+#include <functional>
 
 using UserMenu = MenuSession::UserMenu;
 
@@ -18,3 +19,7 @@ bool ScreenRegistered(const QString& funcId);
 QJsonObject MenuJson(const UserMenu& menu);
 // One line per entry, indented by depth, then the messages.
 QString MenuText(const UserMenu& menu, bool colour);
+// The same text handed to write() in pieces, in order, each ended at the end
+// of a line: a menu of a hundred thousand entries is printed without being
+// held whole, twice over (as text and as its bytes).
+void WriteMenuText(const UserMenu& menu, bool colour, const std::function<void(QStringView)>& write);

@@ -19,3 +19,5 @@ QString Paint(const QString& text, Colour colour, bool enabled);
 // bytes that were not UTF-8 as \uHHHH; a backslash as \\, so that an escape
 // can never be forged.
 QString Printable(const QString& text);
+// The same, appended to out: what a report of many lines writes with.
+void AppendPrintable(QString& out, QStringView text);

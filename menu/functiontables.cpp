@@ -92,9 +92,11 @@ void TreeNameCache::ReadWhole()
     QHash<QString, QString> names;
     names.reserve(m_query.RecordCount());
     for (m_query.First(); !m_query.Eof(); m_query.Next()) {
-        const QString id = m_query.FieldByName(QStringLiteral("TREE_ID")).AsString();
-        if (!names.contains(id)) // the first row of each tree_id counts
-            names.insert(id, m_query.FieldByName(QStringLiteral("TREE_NAME")).AsString());
+        // The first row of each tree_id counts, found with one search.
+        const qsizetype known = names.size();
+        QString& name = names[m_query.FieldByName(QStringLiteral("TREE_ID")).AsString()];
+        if (names.size() != known)
+            name = m_query.FieldByName(QStringLiteral("TREE_NAME")).AsString();
     }
     m_query.Close();
     m_names = std::move(names);

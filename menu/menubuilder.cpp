@@ -85,7 +85,10 @@ RowOutcome MenuBuilder::InsertMenuPath(TMenuItem* parent, const MenuRow& row, in
     TMenuItem* node = parent;
     for (int level = 1; level <= levels && node; ++level) {
         const QString levelId = LevelId(level, levels, row.treeId);
-        if (TMenuItem* item = FindChildItem(node, levelId)) {
+        // Each level's item is found once: an item added here is the only
+        // child of that name, so it is the one a later search would find.
+        TMenuItem* item = FindChildItem(node, levelId);
+        if (item) {
             // Found again: whatever it started before, it starts nothing now.
             if (item->OnClick())
                 outcome.disarmed << item;
@@ -96,8 +99,9 @@ RowOutcome MenuBuilder::InsertMenuPath(TMenuItem* parent, const MenuRow& row, in
             }
         } else if (level == levels) {
             if (AddChildItem(node, row.treeId, row.funcId, row.treeName, tag, m_hooks.onClick)) {
+                item = node->Items(node->Count() - 1);
                 outcome.kind = Kind::Inserted;
-                outcome.entry = FindChildItem(node, levelId);
+                outcome.entry = item;
             } else {
                 outcome.kind = Kind::ItemRefused;
                 outcome.message = ItemMessage(row.treeId, row.treeName);
@@ -117,8 +121,9 @@ RowOutcome MenuBuilder::InsertMenuPath(TMenuItem* parent, const MenuRow& row, in
                 show(outcome.message);
                 return outcome;
             }
+            item = node->Items(node->Count() - 1);
         }
-        node = FindChildItem(node, levelId);
+        node = item;
     }
     return outcome;
 }

@@ -89,8 +89,12 @@ void TMenuItem::Add(TMenuItem* item)
         throw Exception(QStringLiteral("Menu item already has a parent"));
     m_children.emplace_back(item);
     item->m_parent = this;
-    if (m_indexValid && !m_index.contains(item->m_name))
-        m_index.insert(item->m_name, item);
+    if (m_indexValid) {
+        // One search of the index: a name already there keeps its first child.
+        TMenuItem*& first = m_index[item->m_name];
+        if (!first)
+            first = item;
+    }
     Notify(TMenuObserver::Change::ChildAdded);
 }
 

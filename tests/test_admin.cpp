@@ -7,6 +7,7 @@
 #include "adminrun.h"
 #include "fixture.h"
 #include "menudump.h"
+#include "menureport.h"
 #include "messageboxes.h"
 #include "terminal.h"
 
@@ -185,6 +186,7 @@ private slots:
     void printableShowsEveryCharacter();
     void textOutputComesEscaped_data();
     void textOutputComesEscaped();
+    void longMenuPrintsWhole();
 
 private:
     void checkSettingsFileKeepsNoSecret(const QByteArray& password);
@@ -542,6 +544,46 @@ void TestAdmin::textOutputComesEscaped()
     const QByteArray all = run.out + run.err;
     QVERIFY2(!all.contains('\x1b') && !all.contains('\x07') && !all.contains("\u202e"), all.constData());
     QVERIFY2(all.contains("EVIL\\e[2K\\e[1GJOHN") || all.contains("Fi\\e]0;owned\\x07le"), all.constData());
+}
+
+// A menu far longer than one of the pieces the tool prints it in: the
+// program's output is the text MenuText makes in-process, every piece ends at
+// a line's end, and the build's message still comes last.
+void TestAdmin::longMenuPrintsWhole()
+{
+    QString tree = QStringLiteral("D,目錄,,1\n");
+    QString rights;
+    constexpr int kEntries = 3000;
+    for (int i = 0; i < kEntries; ++i) {
+        // Every hundredth caption has a character that is printed escaped.
+        const QString caption = i % 100 == 7 ? QStringLiteral("功能%1").arg(i) + QChar(0x202e) : QStringLiteral("功能 %1").arg(i);
+        tree += QStringLiteral("D_E%1,%2,F%1,%3\n").arg(i).arg(caption).arg(i + 2);
+        rights += QStringLiteral("JOHN,F%1,W\n").arg(i);
+    }
+    tree += QStringLiteral("D_BAD-1,Bad,FBAD,%1\n").arg(kEntries + 2);
+    rights += QStringLiteral("JOHN,FBAD,W\n");
+    fixture->SetTables(tree, rights);
+
+    QString text;
+    QStringList pieces;
+    {
+        MenuSession menus;
+        const UserMenu menu = BuildUserMenu(menus, QStringLiteral("JOHN"));
+        QCOMPARE(menu.root->Items(0)->Count(), kEntries);
+        text = MenuText(menu, false);
+        WriteMenuText(menu, false, [&pieces](QStringView piece) { pieces << piece.toString(); });
+    }
+    QVERIFY2(pieces.size() >= 3, qPrintable(QString::number(pieces.size())));
+    for (const QString& piece : std::as_const(pieces))
+        QVERIFY(piece.endsWith(u'\n'));
+    QCOMPARE(pieces.join(QString()), text);
+    QVERIFY(text.contains(QStringLiteral("功能107\\u202e  [D_E107]")));
+    QVERIFY(text.endsWith(QStringLiteral("messages the build shows, in order:\n  細項 D_BAD-1 ->Bad 無法插入\n")));
+
+    const AdminRun run = RunAdmin({"menu", "john"});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out.size(), text.toUtf8().size());
+    QVERIFY(QString::fromUtf8(run.out) == text);
 }
 
 QTEST_MAIN(TestAdmin)
