@@ -78,7 +78,7 @@ double killPrimaryAndWait()
 
 // Whether password signs JOHN in, asked as a desk asks once its fresh
 // connection reaches the new primary (the DSN's own way there: the nodes,
-// or the poolers beside them); false when none does in time.
+// or the poolers and their routers); false when none does in time.
 bool verifiesAfterFailover(const QString& password)
 {
     QElapsedTimer clock;
