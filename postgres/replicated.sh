@@ -284,9 +284,10 @@ kill_primary() {
         server=$(postmaster "$name") || die "the primary's server is not ours"
         # All at once, the keeper's group (the postmaster in it) and every
         # backend, as when the machine dies: no backend lives on to answer
-        # its client, and no keeper starts the server again.
+        # its client, and no keeper starts the server again. A backend that
+        # ended by itself between the listing and the kill is no failure.
         # shellcheck disable=SC2046
-        kill -KILL -- "-$pgid" $(pgrep -P "$server")
+        kill -KILL -- "-$pgid" $(pgrep -P "$server") 2>/dev/null || true
         echo "$port"
         return 0
     done
