@@ -12,6 +12,12 @@ void FailoverWatch::Start()
     m_thread = std::thread([this] {
         const auto start = std::chrono::steady_clock::now();
         std::this_thread::sleep_until(start + std::chrono::duration<double>(m_killAt));
+        // The command first finds the primary (seconds, on a loaded
+        // machine), then kills it: what fails from its start on counts as
+        // failing in the switch; sign-ins work again when the first that
+        // began after its end succeeds, counted from its start. Neither
+        // figure is made smaller by not knowing the moment of the kill.
+        m_killed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         QProcess kill;
         kill.setProcessChannelMode(QProcess::MergedChannels);
         kill.start(m_command, QStringList());
@@ -20,7 +26,7 @@ void FailoverWatch::Start()
         std::lock_guard lock(m_mutex);
         m_killOutput = QString::fromUtf8(kill.readAll()).simplified().left(300);
         if (ok)
-            m_killed = at;
+            m_killEnded = at;
         else
             m_killOutput = QStringLiteral("the kill failed: ") + m_killOutput + kill.errorString();
     });
@@ -38,7 +44,7 @@ void FailoverWatch::lost(const void* desk, double at)
         m_desks.emplace(desk, false);
 }
 
-void FailoverWatch::SignIn(const void* desk, double at, bool ok)
+void FailoverWatch::SignIn(const void* desk, double at, double ended, bool ok)
 {
     if (!Active())
         return;
@@ -50,8 +56,8 @@ void FailoverWatch::SignIn(const void* desk, double at, bool ok)
         lost(desk, at);
         return;
     }
-    if (m_firstSignInAfter < 0 || at < m_firstSignInAfter)
-        m_firstSignInAfter = at;
+    if (m_killEnded >= 0 && at >= m_killEnded && (m_firstSignInAfter < 0 || ended < m_firstSignInAfter))
+        m_firstSignInAfter = ended;
     recovered(desk);
 }
 
@@ -82,17 +88,19 @@ void FailoverWatch::Print(long wrongMenus) const
         return;
     std::lock_guard lock(m_mutex);
     const double killed = m_killed;
-    if (killed < 0) {
+    if (killed < 0 || m_killEnded < 0) {
         std::printf("  failover: the primary was not killed (%s)\n", qPrintable(m_killOutput));
         return;
     }
     long back = 0;
     for (const auto& [desk, signedIn] : m_desks)
         back += signedIn;
-    std::printf("  failover: primary killed (SIGKILL) %.1f s into the run (%s)\n", killed, qPrintable(m_killOutput));
+    std::printf("  failover: primary killed (SIGKILL) by a command run from %.1f to %.1f s into the run (%s); "
+                "counted from its start\n",
+                killed, m_killEnded, qPrintable(m_killOutput));
     std::printf("    sign-ins failed after the kill: %ld; clicks failed after the kill: %ld\n", m_failedSignIns, m_failedClicks);
     if (m_firstSignInAfter >= 0)
-        std::printf("    seconds from the kill until sign-ins succeed again: %.1f\n", m_firstSignInAfter - killed);
+        std::printf("    seconds from the kill until sign-ins succeed again: %.1f (at most)\n", m_firstSignInAfter - killed);
     else
         std::printf("    seconds from the kill until sign-ins succeed again: never, within the run\n");
     std::printf("    desks with a failed action after the kill that worked again later: %ld of %zu\n", back, m_desks.size());

@@ -22,8 +22,10 @@ public:
     void Stop();
 
     // What a desk's action did; at: seconds since the run began (a sign-in
-    // counts from when it started). desk: any value that tells desks apart.
-    void SignIn(const void* desk, double at, bool ok);
+    // counts from when it started; ended: when it came back, which is when
+    // sign-ins work again if it is the first to succeed of those started
+    // after the kill command ended). desk: any value that tells desks apart.
+    void SignIn(const void* desk, double at, double ended, bool ok);
     void Click(const void* desk, double at, bool ok);
 
     void Print(long wrongMenus) const;
@@ -35,12 +37,13 @@ private:
     QString m_command;
     double m_killAt;
     std::thread m_thread;
-    std::atomic<double> m_killed{-1}; // seconds since the run began; -1: not yet
+    std::atomic<double> m_killed{-1}; // when the kill command started, seconds since the run began; -1: not yet
+    double m_killEnded = -1;          // when it ended, if it did its work
     QString m_killOutput;
     mutable std::mutex m_mutex;
     long m_failedSignIns = 0;
     long m_failedClicks = 0;
-    double m_firstSignInAfter = -1; // started after the kill and succeeded
+    double m_firstSignInAfter = -1; // when the first that started after the kill command and succeeded ended
     // Desks with a failed action after the kill: whether a later one worked.
     std::map<const void*, bool> m_desks;
 };

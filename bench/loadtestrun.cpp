@@ -397,7 +397,8 @@ public:
                 m_failover.Click(&desk, now, m_results.failedClicks == failed);
             } else {
                 // A failed one is tried again after a pause.
-                m_failover.SignIn(&desk, now, desk.SignIn(m_results, m_errors));
+                const bool signedIn = desk.SignIn(m_results, m_errors);
+                m_failover.SignIn(&desk, now, std::chrono::duration<double>(Clock::now() - start).count(), signedIn);
             }
             std::exponential_distribution<double> think(1.0 / m_timeline.ThinkAt(now));
             queue.push({now + think(m_random), event.desk});

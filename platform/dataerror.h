@@ -11,7 +11,7 @@ public:
         Refused,        // the source answered with an error (a missing table, a bad statement, no right)
         Unreachable,    // no connection could be made
         TimedOut,       // a statement or a connection ran past its deadline
-        ConnectionLost, // the connection broke under a statement (08..., 57P...)
+        ConnectionLost, // the connection broke under a statement (08..., 57P...), or its node took no writes (25006)
     };
 
     explicit EDataError(QString message, QString sqlState = {}, Kind kind = Kind::Refused)
@@ -35,11 +35,19 @@ public:
 
     // Connection exceptions (class 08) and PostgreSQL's operator
     // interventions that end a session (57P01 admin shutdown, 57P02 crash
-    // shutdown, 57P03 cannot connect now, 57P04 database dropped).
+    // shutdown, 57P03 cannot connect now, 57P04 database dropped). And a
+    // write refused as read-only: in a replicated setup the connection
+    // reached a node that is a standby now, or a new primary not yet taking
+    // writes; the statement wrote nothing, and a fresh connection is taken
+    // to the node that does (the router behind the pooler, or libpq's
+    // read-write check), so it is given up like a broken one.
     static bool IsConnectionState(const QString& state)
     {
-        return state.startsWith(u"08") || state.startsWith(u"57P");
+        return state.startsWith(u"08") || state.startsWith(u"57P") || state == kReadOnlyState;
     }
+    // PostgreSQL's read_only_sql_transaction.
+    static constexpr char16_t kReadOnlyState[] = u"25006";
+    bool ReadOnlyNode() const { return m_sqlState == kReadOnlyState; }
 
 private:
     QString m_sqlState;

@@ -17,6 +17,12 @@ QString TimeoutReport(const QString& source, int timeout, const QString& driverT
            u'\n' + driverText;
 }
 
+QString ReadOnlyReport(const QString& source, const QString& driverText)
+{
+    return QStringLiteral("資料來源 %1 的伺服器目前不接受寫入(可能正在切換主伺服器),請稍後再試一次。").arg(source) +
+           u'\n' + driverText;
+}
+
 QString AbandonedText(int waitedSeconds)
 {
     return QStringLiteral("No answer from the server within %1 s; the connection was given up.").arg(waitedSeconds);

@@ -13,6 +13,9 @@ namespace DataFailures {
 QString UnreachableReport(const QString& source, int timeout, bool timedOut, const QString& driverText);
 // A statement did not end within timeout seconds.
 QString TimeoutReport(const QString& source, int timeout, const QString& driverText);
+// A write the server refused as read-only: the node is not (or not yet)
+// the one that takes writes, as during a failover.
+QString ReadOnlyReport(const QString& source, const QString& driverText);
 // The desk stopped waiting for a server that never answered, whatever the
 // server's own timeout: the driver has nothing to say, so this says it.
 QString AbandonedText(int waitedSeconds);

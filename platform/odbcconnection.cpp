@@ -163,6 +163,8 @@ void OdbcConnection::fail(const Odbc::Handle& handle, const QElapsedTimer* clock
     if (clock && DataFailures::TimedOut(why, *clock, m_statementTimeout))
         throw EDataError(DataFailures::TimeoutReport(m_source, m_statementTimeout, why.text), why.firstState,
                          EDataError::Kind::TimedOut);
+    if (why.firstState == EDataError::kReadOnlyState)
+        throw EDataError(DataFailures::ReadOnlyReport(m_source, why.text), why.firstState);
     throw EDataError(why.text, why.firstState);
 }
 

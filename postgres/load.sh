@@ -80,17 +80,21 @@ show_diff() {
         [ "$mode" != dry-run ] || exit 0
         return 0
     fi
+    # psqlODBC keeps only ten characters of Port: a list of ports (every
+    # node of a replicated server) goes to libpq in pqopt, Port left empty.
+    local port=${server[--port]:-${PGPORT:-5432}} portopt=''
+    case $port in *,*) portopt="port=$port " port='' ;; esac
     {
         echo "[menu1]"
         echo "Driver=PostgreSQL Unicode"
         echo "Servername=${server[--host]:-${PGHOST:-localhost}}"
-        echo "Port=${server[--port]:-${PGPORT:-5432}}"
+        echo "Port=$port"
         echo "Database=${server[--db]:-${PGDATABASE:-${server[--user]:-${PGUSER:-$(id -un)}}}}"
         echo "Username=${server[--user]:-${PGUSER:-$(id -un)}}"
         echo "ReadOnly=1"
         echo "TextAsLongVarchar=0"
         echo "CommLog=0"
-        echo "pqopt=application_name=dynform-diff"
+        echo "pqopt=${portopt}application_name=dynform-diff"
     } >"$tmp/odbc.ini"
     local rc=0
     ODBCINI=$tmp/odbc.ini "$admin" diff "$tmp/tree.csv" "$tmp/userfunc.csv" >"$tmp/diff.txt" 2>"$tmp/diff.err" || rc=$?

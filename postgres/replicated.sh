@@ -19,12 +19,14 @@
 #   takes the first that is primary), or writes them to FILE.
 # stop: stops every process it started (also after a failure) and deletes
 #   DIR; fine to run when nothing runs.
-# pooler: a PgBouncer beside each node, each talking only to its own node;
-#   the DSN names the three poolers.
+# pooler: two PgBouncers, each with an HAProxy beside it that sends its
+#   server connections to whichever node takes writes (haproxy.cfg); the
+#   DSN names the two poolers, with target_session_attrs=any (the poolers
+#   never choose a node: the routers do).
 # primary: prints the port of the node that is primary now.
 # kill-primary: SIGKILL to everything of the primary's node at once (its
-#   keeper, its server and the pooler beside it, as when the machine dies);
-#   prints its port.
+#   keeper and its server, as when the machine dies); prints its port. The
+#   poolers and routers live on machines of their own and stay.
 # wait-primary: waits until a node (other than NOT_PORT) is primary and
 #   takes writes; prints its port.
 # revive: starts again the keeper of every node that is down (it rejoins as
@@ -212,6 +214,9 @@ start() {
         "select pgautofailover.set_formation_number_sync_standbys('default', 1)" >/dev/null
     wait_states 60 node1=primary node2=secondary node3=secondary
     setup_menu1 "$(port_of node1)"
+    # The routers' health check signs in as this role; it may connect and
+    # nothing else (haproxy.cfg, docs/postgres.md).
+    psql_at "$(port_of node1)" postgres "CREATE ROLE dynform_probe LOGIN CONNECTION LIMIT 10" >/dev/null
     write_dsn "$ini"
 }
 
@@ -228,28 +233,35 @@ fsync = off
 CONF
 }
 
-nodes_list() { # what: ports or hosts
+node_ports() {
     local name out=
-    for name in "${kNodes[@]}"; do
-        if [ "$1" = ports ]; then out+="$(port_of "$name"),"; else out+="127.0.0.1,"; fi
-    done
+    for name in "${kNodes[@]}"; do out+="$(port_of "$name"),"; done
     echo "${out%,}"
 }
 
-# Desks and the administrator alike go to the node that takes writes
-# (target_session_attrs=read-write): a sign-in writes (failure counts,
-# one-time nonces), and a new primary takes no writes until the old one has
-# had its time to step down (pg_auto_failover keeps it read-only meanwhile).
+# Straight to the nodes, desks and the administrator alike go to the node
+# that takes writes (target_session_attrs=read-write): a sign-in writes
+# (failure counts, one-time nonces), and a new primary takes no writes until
+# the old one has had its time to step down (pg_auto_failover keeps it
+# read-only meanwhile). Through the poolers the routers behind them have
+# made that choice already, and what a pooler says of its node is what its
+# first server connection said, maybe of another node: libpq must not ask
+# (target_session_attrs=any).
 write_dsn() {
-    local ini=$1 ports
-    ports=$(nodes_list ports)
-    if [ -f "$dir/poolers" ]; then ports=$(paste -sd, "$dir/poolers"); fi
-    local pooled=
-    [ -f "$dir/poolers" ] && pooled=pooled
+    local ini=$1 ports pooled='' attrs=target_session_attrs=read-write
+    ports=$(node_ports)
+    if [ -f "$dir/poolers" ]; then
+        ports=$(paste -sd, "$dir/poolers")
+        pooled=pooled attrs=target_session_attrs=any
+    fi
+    # Every one of them on this machine's loopback.
+    local hosts='' port
+    for port in ${ports//,/ }; do hosts+=127.0.0.1,; done
+    hosts=${hosts%,}
     if [ -n "$ini" ]; then
-        dsn "$(nodes_list hosts)" "$ports" "$pooled" target_session_attrs=read-write target_session_attrs=read-write >"$ini"
+        dsn "$hosts" "$ports" "$pooled" "$attrs" "$attrs" >"$ini"
     else
-        dsn "$(nodes_list hosts)" "$ports" "$pooled" target_session_attrs=read-write target_session_attrs=read-write
+        dsn "$hosts" "$ports" "$pooled" "$attrs" "$attrs"
     fi
 }
 
@@ -272,10 +284,10 @@ kill_primary() {
         server=$(postmaster "$name") || die "the primary's server is not ours"
         # All at once, the keeper's group (the postmaster in it) and every
         # backend, as when the machine dies: no backend lives on to answer
-        # its client, and no keeper starts the server again.
+        # its client, and no keeper starts the server again. A backend that
+        # ended by itself between the listing and the kill is no failure.
         # shellcheck disable=SC2046
-        kill -KILL -- "-$pgid" $(pgrep -P "$server")
-        stop_pooler_in "$dir/pooler${name#node}" KILL
+        kill -KILL -- "-$pgid" $(pgrep -P "$server") 2>/dev/null || true
         echo "$port"
         return 0
     done
@@ -303,11 +315,6 @@ revive() {
     local name sql deadline=$((SECONDS + 180))
     for name in "${kNodes[@]}"; do
         live_group "$name" >/dev/null || { rm -f "$dir/$name.pgid"; run_node "$name"; }
-        # Its pooler too, on the port the desks know.
-        if [ -f "$dir/poolers" ] && [ ! -f "$dir/pooler${name#node}/pgbouncer.pid" ]; then
-            as_pg sh -c 'ulimit -n 8192 2>/dev/null || ulimit -n "$(ulimit -Hn)"; exec pgbouncer -d -q "$1"' sh \
-                "$dir/pooler${name#node}/pgbouncer.ini" || die "the pooler beside $name did not start again"
-        fi
     done
     sql="select count(*) filter (where reportedstate = 'primary') = 1 and count(*) filter (where reportedstate = goalstate"
     sql+=" and reportedstate in ('primary', 'secondary')) = 3 from pgautofailover.node"
@@ -324,21 +331,70 @@ revive() {
 stop() {
     local name
     [ -e "$dir" ] || return 0
-    for name in pooler1 pooler2 pooler3; do stop_pooler_in "$dir/$name"; done
+    for name in 1 2; do
+        stop_pooler_in "$dir/pooler$name"
+        stop_router_in "$dir/router$name"
+    done
     # Nodes first, the monitor last: a node stopping does not make the
     # monitor start a failover it would then wait on.
     for name in "${kNodes[@]}" monitor; do stop_group "$name"; done
     rm -rf "$dir"
 }
 
+# An HAProxy in directory P (made here) on 127.0.0.1:PORT, routing to the
+# three nodes by this directory's haproxy.cfg, but for the lines that say
+# where things are.
+start_router_in() {
+    local p=$1 port=$2 name servers=
+    ensure_pkg haproxy
+    mkdir -m 700 "$p"
+    local key
+    for key in '^    pidfile ' '^    bind ' '^    server db1 ' '^    server db2 ' '^    server db3 '; do
+        grep -q "$key" "$pgscripts/haproxy.cfg" || die "haproxy.cfg has no line $key"
+    done
+    for name in "${kNodes[@]}"; do
+        servers+="    server $name 127.0.0.1:$(port_of "$name") check\\n"
+    done
+    sed -e "s|^    pidfile .*|    pidfile $p/haproxy.pid|" \
+        -e "s|^    bind .*|    bind 127.0.0.1:$port|" \
+        -e "/^    server db[23] /d" \
+        -e "s|^    server db1 .*|${servers%\\n}|" \
+        "$pgscripts/haproxy.cfg" >"$p/haproxy.cfg"
+    haproxy -q -c -f "$p/haproxy.cfg" || die "haproxy.cfg for the router in $p is not valid"
+    haproxy -q -D -f "$p/haproxy.cfg" || die "the router in $p did not start"
+    # Up once a statement through it reaches the node that takes writes.
+    local i
+    for i in $(seq 100); do
+        [ "$(psql_at "$port" postgres "select current_setting('transaction_read_only')" 2>/dev/null)" = off ] &&
+            return 0
+        sleep 0.2
+    done
+    die "the router on port $port reaches no writable node"
+}
+
+# Stops the router of directory P by the id it recorded; fine when none runs.
+stop_router_in() {
+    local pid p=$1 i
+    pid=$(cat "$p/haproxy.pid" 2>/dev/null) || return 0
+    case $pid in ''|*[!0-9]*) return 0 ;; esac
+    grep -q haproxy "/proc/$pid/cmdline" 2>/dev/null || return 0
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    rm -f "$p/haproxy.pid"
+}
+
+# Two poolers, as on two machines of their own, each with its router: the
+# desks list both, and either one down leaves the other.
 pooler() {
-    local ini=${1-} name i port
+    local ini=${1-} i port router
     [ -f "$dir/ports" ] || die "no replicated cluster in $dir"
     [ ! -e "$dir/poolers" ] || die "the poolers were already started in $dir"
-    for i in 1 2 3; do
-        name=node$i
-        port=$(free_port)
-        start_pooler_in "$dir/pooler$i" "$(port_of "$name")" "$port"
+    for i in 1 2; do
+        router=$(free_port)
+        start_router_in "$dir/router$i" "$router"
+        port=$(free_port) # the router listens already: not this one
+        start_pooler_in "$dir/pooler$i" "$router" "$port"
         echo "$port" >>"$dir/poolers"
     done
     write_dsn "$ini"

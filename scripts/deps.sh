@@ -23,6 +23,7 @@ packages=(
 if [ "${1:-}" = --test ]; then
   packages+=(postgresql pgbouncer clang libclang-rt-14-dev)
   packages+=(postgresql-15-auto-failover)    # a primary and two standbys that fail over
+  packages+=(haproxy)                        # routes the poolers to the node taking writes
   packages+=(locales)                        # a Big5 terminal for the password prompt's test
   packages+=(time)                           # peak memory of a command, for the diff's benchmark
   # the Debian package: its Depends computed, then checked

@@ -8,7 +8,7 @@ ha=$work/ha
 "$root/postgres/replicated.sh" start "$ha" --odbcini "$work/nodes.ini" >/dev/null
 if [ -n "$pooler" ]; then
     "$root/postgres/replicated.sh" pooler "$ha" --odbcini "$work/pooled.ini" >/dev/null
-    through="through PgBouncer beside each node"
+    through="through two PgBouncers, each sent by an HAProxy to the node taking writes"
 else
     cp "$work/nodes.ini" "$work/pooled.ini"
     through="straight to the nodes"

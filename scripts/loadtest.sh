@@ -9,12 +9,12 @@
 #
 # --quick: 100 desks for 10 s per run, to see that it all works.
 # --failover: instead of those runs, one run through a replicated server (a
-#   primary, two standbys and pg_auto_failover, a PgBouncer beside each
-#   node: postgres/replicated.sh), whose primary is killed (SIGKILL to its
-#   keeper, server and pooler) halfway through the sign-ins, while an
-#   administrator changes a password five times a second; prints what
-#   failed during the switch, when sign-ins worked again, wrong menus, and
-#   acknowledged password changes lost. --no-pooler: the desks' DSN names
+#   primary, two standbys and pg_auto_failover; two PgBouncers, each with an
+#   HAProxy that sends it to the node taking writes: postgres/replicated.sh),
+#   whose primary is killed (SIGKILL to its keeper and server) halfway
+#   through the sign-ins, while an administrator changes a password five
+#   times a second; prints what failed during the switch, when sign-ins
+#   worked again, wrong menus, and acknowledged password changes lost. --no-pooler: the desks' DSN names
 #   the nodes themselves (no more desks than a server takes connections).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -23,4 +23,4 @@ export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0${LSAN_OPT
 # the pooler's queue). The plain suite runs them; here they would only add
 # minutes to CI.
 ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error \
-    -E '^(replicated\.(setup|cleanup)|test_failover\.replicated|test_credentials\.pgbouncer)$'
+    -E '^(replicated\.(setup|cleanup)|test_failover\.replicated(-pooled)?|test_credentials\.pgbouncer)$'

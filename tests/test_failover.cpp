@@ -3,12 +3,16 @@
 // cluster (a primary, two standbys and their failover manager on loopback),
 // whose primary it kills for real: SIGKILL to its keeper and its server at
 // once, as when the machine dies. Each case brings the dead node back as a
-// standby afterwards.
+// standby afterwards. Twice: the desks' DSN naming the nodes, and naming two
+// poolers, each with a router beside it that sends the pooler's server
+// connections to the node taking writes (postgres/replicated.sh pooler).
 #include "Menu_.h"
 #include "Unit3.h"
 #include "application.h"
+#include "datasession.h"
 #include "exceptions.h"
 #include "fixture.h"
+#include "functiontables.h"
 #include "login_.h"
 #include "menudump.h"
 #include "messageboxes.h"
@@ -28,6 +32,7 @@ private slots:
     void acknowledgedPasswordSurvives();
     void nextSignInFindsTheNewPrimary();
     void openMainFormFollowsTheNewPrimary();
+    void buildCutShortReportsOnce();
 
 private:
     std::unique_ptr<TablesFixture> tables;
@@ -73,7 +78,7 @@ double killPrimaryAndWait()
 
 // Whether password signs JOHN in, asked as a desk asks once its fresh
 // connection reaches the new primary (the DSN's own way there: the nodes,
-// or the poolers beside them); false when none does in time.
+// or the poolers and their routers); false when none does in time.
 bool verifiesAfterFailover(const QString& password)
 {
     QElapsedTimer clock;
@@ -214,5 +219,61 @@ void TestFailover::openMainFormFollowsTheNewPrimary()
     QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
 }
 
+void TestFailover::buildCutShortReportsOnce()
+{
+    // A menu of twelve directories, one entry each: its build looks a
+    // caption up per directory, and the primary dies under the third.
+    QString tree;
+    QString fullMenu;
+    for (int i = 1; i <= 12; ++i) {
+        const QString dir = QStringLiteral("D%1").arg(i, 2, 10, QLatin1Char('0'));
+        tree += QStringLiteral("%1,目錄%2,,%3\n%1_1,項目%2,FNEW,%4\n").arg(dir).arg(i).arg(2 * i).arg(2 * i + 1);
+        fullMenu += QStringLiteral("%1目錄%2{項目%2}").arg(i > 1 ? QStringLiteral(" ") : QString()).arg(i);
+    }
+    tables->SetTables(tree, "JOHN,FNEW,WRITE\n");
+    const QString captionLookup =
+        TablesSql(kTreeNameSql, TDataSession::Default().EngineOf(QString::fromUtf16(kConnectionString)));
+    int lookups = 0;
+    QString killed; // the dead primary's port
+    TQuery::SetTrace([&](const QString& sql, const QVariantList&) {
+        if (!killed.isEmpty() || sql != captionLookup || ++lookups < 3)
+            return;
+        killed = replicated({QStringLiteral("kill-primary")});
+    });
+    auto untrace = qScopeGuard([] { TQuery::SetTrace({}); });
+    MessageBoxRecorder boxes;
+    QString shown;
+    const bool signedIn = SignIn([&] {
+        shown = DumpMenuBar(Form1->MainMenu1->MenuBar());
+        // The main form stays, with what the build inserted.
+        QVERIFY(Form1 && Form1->isVisible());
+    });
+    TQuery::SetTrace({});
+    QVERIFY(!killed.isEmpty());
+    QVERIFY(signedIn);
+    // The reading lost with the primary is read once more, whole, and
+    // that finds no primary yet: the build says once that it was cut
+    // short, in words, and nothing else is said.
+    QCOMPARE(boxes.boxes.size(), 1);
+    QCOMPARE(boxes.boxes.first().icon, QMessageBox::Critical);
+    QVERIFY2(boxes.boxes.first().text.contains(u"menu1"), qPrintable(boxes.boxes.first().text));
+    qInfo("the report said: %s", qPrintable(boxes.boxes.first().text.simplified()));
+    // What it shows is the start of the user's menu, never a torn one
+    // (nothing, when the reading again found no primary at its first
+    // statement).
+    QVERIFY2(fullMenu.startsWith(shown), qPrintable(shown));
+    qInfo("the menu shown: \"%s\"", qPrintable(shown));
+
+    // The next sign-in, once the new primary takes writes, builds the
+    // whole menu on it.
+    QTRY_VERIFY(Form1.isNull());
+    replicated({QStringLiteral("wait-primary"), QString::number(kFailoverSeconds), killed}, kFailoverSeconds + 10);
+    QVERIFY(verifiesAfterFailover("s3cret-pw"));
+    boxes.boxes.clear();
+    QVERIFY(SignIn([&] { QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), fullMenu); }));
+    QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
+}
+
 QTEST_MAIN(TestFailover)
 #include "test_failover.moc"
+

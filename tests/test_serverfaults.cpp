@@ -34,6 +34,7 @@ private slots:
     void adminAgainstAStoppedServer();
     void hostileClientsBehindThePooler();
     void roleDefaultsChangedByADesk();
+    void serverTakingNoWrites();
     void serverLostInTheMiddleOfABuild_data();
     void serverLostInTheMiddleOfABuild();
 
@@ -466,6 +467,38 @@ void TestServerFaults::roleDefaultsChangedByADesk()
         for (TFNEW* screen : OpenScreens<TFNEW>())
             screen->Close();
     }));
+    QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
+}
+
+void TestServerFaults::serverTakingNoWrites()
+{
+    // What a desk meets on a node that is a standby, or a new primary not
+    // yet taking writes: every write refused as read-only (25006). A
+    // sign-in writes (its one-time nonce); it must say the server takes no
+    // writes, and never that the password was wrong.
+    QVERIFY(TablesFixture::AskServer("alter role dynform set default_transaction_read_only = on").isEmpty());
+    auto restore = qScopeGuard([] {
+        TablesFixture::AskServer("alter role dynform reset default_transaction_read_only");
+        if (pooled())
+            poolerConsole("reconnect menu1");
+    });
+    TDataSession::Default().Release();
+    if (pooled())
+        QVERIFY(poolerConsole("reconnect menu1"));
+    MessageBoxRecorder boxes;
+    QVERIFY(!SignIn([] {}));
+    QCOMPARE(boxes.boxes.size(), 1);
+    QCOMPARE(boxes.boxes.first().icon, QMessageBox::Critical);
+    QVERIFY2(boxes.boxes.first().text.contains(QStringLiteral("不接受寫入")), qPrintable(boxes.boxes.first().text));
+    QVERIFY(Form1.isNull());
+
+    // Once the node takes writes, the next sign-in works.
+    restore.dismiss();
+    TablesFixture::AskServer("alter role dynform reset default_transaction_read_only");
+    if (pooled())
+        QVERIFY(poolerConsole("reconnect menu1"));
+    boxes.boxes.clear();
+    QVERIFY(SignIn([&] { QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu); }));
     QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
 }
 

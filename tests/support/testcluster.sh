@@ -17,7 +17,8 @@
 # loader and pause/resume still go to the server itself.
 # Replicated, WORK/env lists every node in DYNFORM_PG_HOST/PORT (libpq takes
 # the one that takes writes: PGTARGETSESSIONATTRS) and names the cluster in
-# DYNFORM_PG_REPLICATED; a PgBouncer runs beside each node (env.pooled).
+# DYNFORM_PG_REPLICATED; two PgBouncers, each with the router (HAProxy) that
+# sends it to the node taking writes, serve the desks of env.pooled.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cluster=$here/../../postgres/cluster.sh
