@@ -27,7 +27,9 @@ ulimit -n 8192 2>/dev/null || true
 
 mkdir "$work/a"
 "$bin/dynform-loadtest" tables --users "$desks" --version a "$work/a"
-"$root/postgres/load.sh" --host "$hosts" --port "$ports" --db menu1 --user postgres "$work/a/tree.txt" "$work/a/userfunc.txt"
+# The load test's own tables: no change to show, as in the single-server test.
+"$root/postgres/load.sh" --host "$hosts" --port "$ports" --db menu1 --user postgres --no-diff \
+    "$work/a/tree.txt" "$work/a/userfunc.txt" >/dev/null
 (umask 077 && head -c 24 /dev/urandom | base64 >"$work/password")
 "$bin/dynform-loadtest" credentials --users "$desks" --password-file "$work/password" "$work/credentials.sql"
 psql_nodes() { "$PGBIN/psql" -X -q -w -A -t -v ON_ERROR_STOP=1 -h "$hosts" -p "$ports" "$@"; }
