@@ -126,6 +126,22 @@ bool poolerConsole(const QString& command)
     const auto process = pooledPsql("postgres", "pgbouncer", command);
     return process->waitForFinished(10000) && process->exitCode() == 0;
 }
+
+// Connections opened from now on, the pooler's to the server too, carry the
+// desks' role's defaults as they are now.
+bool connectAfresh()
+{
+    TDataSession::Default().Release();
+    return !pooled() || poolerConsole("reconnect menu1");
+}
+
+// Takes back a default the test gave the desks' role, and lets the pooled
+// server connections that carry it go.
+bool resetRoleDefault(const QString& setting)
+{
+    TablesFixture::AskServer(QStringLiteral("alter role dynform reset %1").arg(setting));
+    return !pooled() || poolerConsole("reconnect menu1");
+}
 } // namespace
 
 void TestServerFaults::initTestCase()
@@ -446,15 +462,9 @@ void TestServerFaults::roleDefaultsChangedByADesk()
     // role: a hostile desk user points every later connection's search_path
     // away from the tables. The program's statements name their schema.
     QVERIFY(asDeskRole("alter role dynform set search_path = pg_catalog"));
-    auto restore = qScopeGuard([] {
-        TablesFixture::AskServer("alter role dynform reset search_path");
-        if (pooled())
-            poolerConsole("reconnect menu1");
-    });
+    auto restore = qScopeGuard([] { resetRoleDefault("search_path"); });
     // Connections opened from now on carry it.
-    TDataSession::Default().Release();
-    if (pooled())
-        QVERIFY(poolerConsole("reconnect menu1"));
+    QVERIFY(connectAfresh());
     const QString roleDefaults = TablesFixture::AskServer(
         "select array_to_string(setconfig, ' ') from pg_db_role_setting s join pg_roles r "
         "on r.oid = s.setrole where r.rolname = 'dynform' and s.setdatabase = 0");
@@ -477,14 +487,8 @@ void TestServerFaults::serverTakingNoWrites()
     // sign-in writes (its one-time nonce); it must say the server takes no
     // writes, and never that the password was wrong.
     QVERIFY(TablesFixture::AskServer("alter role dynform set default_transaction_read_only = on").isEmpty());
-    auto restore = qScopeGuard([] {
-        TablesFixture::AskServer("alter role dynform reset default_transaction_read_only");
-        if (pooled())
-            poolerConsole("reconnect menu1");
-    });
-    TDataSession::Default().Release();
-    if (pooled())
-        QVERIFY(poolerConsole("reconnect menu1"));
+    auto restore = qScopeGuard([] { resetRoleDefault("default_transaction_read_only"); });
+    QVERIFY(connectAfresh());
     MessageBoxRecorder boxes;
     QVERIFY(!SignIn([] {}));
     QCOMPARE(boxes.boxes.size(), 1);
@@ -494,9 +498,7 @@ void TestServerFaults::serverTakingNoWrites()
 
     // Once the node takes writes, the next sign-in works.
     restore.dismiss();
-    TablesFixture::AskServer("alter role dynform reset default_transaction_read_only");
-    if (pooled())
-        QVERIFY(poolerConsole("reconnect menu1"));
+    QVERIFY(resetRoleDefault("default_transaction_read_only"));
     boxes.boxes.clear();
     QVERIFY(SignIn([&] { QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu); }));
     QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
