@@ -6,6 +6,7 @@
 #include "credentials.h"
 #include "exceptions.h"
 #include "functiontables.h"
+#include "heap.h"
 #include "menudiff.h"
 #include "menureport.h"
 #include "menusession.h"
@@ -471,6 +472,7 @@ struct Command {
     QString syntax;
     QList<QCommandLineOption> options;
     std::function<int(const QCommandLineParser&, const QStringList&)> run;
+    bool readsOnThreads = false; // several readers at once: each keeps a heap of its own
 };
 
 const QList<Command>& commands()
@@ -499,7 +501,7 @@ const QList<Command>& commands()
                  "entries gained, lost, moved or renamed, messages, and the problems it brings in or takes away.",
          "NEW_TREE NEW_RIGHTS",
          {QCommandLineOption("user", "Shows only this user (may be given more than once).", "USER"), kJson},
-         runDiff},
+         runDiff, true},
         {"audit", "Lists the trail: sign-ins, starts of functions, changes of passwords; newest last, in local time.",
          "[--user USER] [--since TIME] [--until TIME] [--kind KIND]... [--json] [--dsn NAME] | --prune-before TIME",
          {QCommandLineOption("user", "Only this user's events.", "USER"),
@@ -569,6 +571,8 @@ int RunAdmin(const QStringList& arguments)
         out() << parser.helpText();
         return kSuccess;
     }
+    if (!command->readsOnThreads)
+        Heap::PrepareForLargeReads();
     try {
         return command->run(parser, parser.positionalArguments().mid(1));
     } catch (const Exception& e) {
