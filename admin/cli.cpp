@@ -268,13 +268,13 @@ int runMenu(const QCommandLineParser& parser, const QStringList& args)
 {
     if (args.size() != 1)
         return fail(QStringLiteral("menu takes exactly one USER"));
-    const UserMenu menu = fromDataSource([&](MenuSession& menus) {
+    const UserMenu& menu = Heap::KeepUntilExit(std::make_unique<UserMenu>(fromDataSource([&](MenuSession& menus) {
         UserMenu built = BuildUserMenu(menus, signInName(args.first()));
         // Rows that could not be read at all leave nothing to draw.
         if (built.outcome.failure && !built.outcome.CutShort())
             std::rethrow_exception(built.outcome.failure);
         return built;
-    });
+    })));
     if (parser.isSet(kJson)) {
         printJson(MenuJson(menu));
     } else {

@@ -16,6 +16,7 @@ UserMenu BuildUserMenu(MenuSession& menus, const QString& user)
                                        {}, // the messages are told by the outcome, not shown
                                        // The entry starts something; what it opens is its screen class.
                                        [](TObject*) {},
+                                       false, // the report draws the menu and its messages
                                    });
     return menu;
 }

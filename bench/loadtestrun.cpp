@@ -209,7 +209,7 @@ public:
             return failSignIn(results, errors, QStringLiteral("sign-in failed (the form's menu lookup)"), e.Message());
         }
         // The outcome tells every message.
-        const BuildOutcome outcome = m_menus->BuildMenu(&m_root, m_user, {{}, {}, [](TObject*) {}});
+        const BuildOutcome outcome = m_menus->BuildMenu(&m_root, m_user, {{}, {}, [](TObject*) {}, false});
         const double ms = msSince(start);
         if (outcome.failure)
             return failSignIn(results, errors, QStringLiteral("sign-in failed (menu build)"), outcome.FailureMessage());

@@ -131,14 +131,19 @@ RowOutcome MenuBuilder::InsertMenuPath(TMenuItem* parent, const MenuRow& row, in
 template <class NextRow>
 void MenuBuilder::insertRows(TMenuItem* root, int count, NextRow nextRow, BuildOutcome& outcome)
 {
-    outcome.rows.reserve(count);
+    using Kind = RowOutcome::Kind;
+    if (m_hooks.everyRow)
+        outcome.rows.reserve(count);
     try {
-        for (int index = 0; index < count && outcome.Complete(); ++index)
-            outcome.rows << InsertMenuPath(root, nextRow(index), 0);
+        for (; outcome.rowsRead < count && outcome.Complete(); ++outcome.rowsRead) {
+            RowOutcome row = InsertMenuPath(root, nextRow(outcome.rowsRead), 0);
+            if (m_hooks.everyRow || (row.kind != Kind::Inserted && row.kind != Kind::FoundAgain))
+                outcome.rows << std::move(row);
+        }
     } catch (const Exception&) {
         outcome.failure = std::current_exception();
     }
-    outcome.rowsLeft = count - int(outcome.rows.size());
+    outcome.rowsLeft = count - outcome.rowsRead;
 }
 
 BuildOutcome MenuBuilder::BuildMenu(TMenuItem* root, TQuery& qmenu, const QString& user)

@@ -46,8 +46,11 @@ struct RowOutcome {
 };
 
 struct BuildOutcome {
+    // Every row in order, or only the rows worth telling (Hooks::everyRow).
     QList<RowOutcome> rows;
-    // Rows left unread because a directory ended the build.
+    // Rows the build went through, and rows left unread because a directory
+    // ended the build or a failure cut it short.
+    int rowsRead = 0;
     int rowsLeft = 0;
     // What cut the build short, as it was thrown: an EDataError when the data
     // source failed (the rows, a caption), a plain Exception when a result
@@ -66,7 +69,7 @@ struct BuildOutcome {
     bool readAgain = false;
     // Whether a failure ended the build after its rows were read (by this
     // reading, or by the first one that lost its connection).
-    bool CutShort() const { return failure && (rows.size() + rowsLeft > 0 || readAgain); }
+    bool CutShort() const { return failure && (rowsRead + rowsLeft > 0 || readAgain); }
     // Whether the data source failed under the build.
     bool SourceFailed() const;
     // Whether the build lost its connection to the data source (a server
@@ -90,6 +93,12 @@ public:
         std::function<void(const QString& text)> showMessage;
         // The click action given to every clickable entry.
         TMenuItem::TNotifyEvent onClick;
+        // Whether the outcome keeps every row, for a report that explains
+        // each entry, or only the rows worth telling (a message shown, a
+        // directory without a caption, the end of the build), which is all a
+        // menu that is only drawn needs: a row's outcome is 184 bytes, and
+        // 100,000 of them memory that a drawn menu never reads.
+        bool everyRow = true;
     };
 
     explicit MenuBuilder(Hooks hooks) : m_hooks(std::move(hooks)) {}

@@ -1,6 +1,8 @@
 #include "heap.h"
 
 #include <cstdlib> // says whether the C library is glibc
+#include <mutex>
+#include <vector>
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define DYNFORM_TUNE_HEAP 1
@@ -11,6 +13,23 @@
 #endif
 
 namespace Heap {
+
+bool FreesAtExit()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+void FreeAtExit(std::shared_ptr<void> object)
+{
+    static std::mutex guard;
+    static std::vector<std::shared_ptr<void>> kept; // freed with the statics
+    const std::lock_guard lock(guard);
+    kept.push_back(std::move(object));
+}
 
 void PrepareForLargeReads()
 {

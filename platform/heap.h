@@ -1,6 +1,7 @@
 #pragma once
 // The heap of a program that reads whole tables into memory, works on them
 // and ends: dynform-admin.
+#include <memory>
 
 namespace Heap {
 
@@ -20,5 +21,24 @@ namespace Heap {
 // threads at once: they would queue for the one heap. Nothing happens under
 // the sanitizers, whose allocator is their own, or without glibc.
 void PrepareForLargeReads();
+
+// Whether what is left at exit is freed there one piece at a time: only
+// under the sanitizers, which report anything never freed.
+bool FreesAtExit();
+void FreeAtExit(std::shared_ptr<void> object);
+
+// Hands an object over to the end of the process, and gives it back to use
+// until then. Its memory goes back with the process, all at once, instead of
+// piece by piece: a menu of 100,000 items takes 50 ms to free, for nothing.
+template <class T>
+T& KeepUntilExit(std::unique_ptr<T> object)
+{
+    T& kept = *object;
+    if (FreesAtExit())
+        FreeAtExit(std::shared_ptr<T>(std::move(object)));
+    else
+        object.release();
+    return kept;
+}
 
 } // namespace Heap

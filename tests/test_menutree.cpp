@@ -20,6 +20,8 @@ private slots:
     void clearFreesTheSubtree();
     void buildReportsEachRow_data();
     void buildReportsEachRow();
+    void drawnMenuKeepsRowsWorthTelling_data() { buildReportsEachRow_data(); }
+    void drawnMenuKeepsRowsWorthTelling();
 };
 
 void TestMenuTree::countLevels_data()
@@ -221,6 +223,49 @@ void TestMenuTree::buildReportsEachRow()
         if (outcome.contains('>'))
             reported << outcome.section('>', 1);
     QCOMPARE(shown, reported);
+}
+
+// A build for a menu that is only drawn keeps the outcomes of the rows that
+// showed something or were dropped, and counts and tells the rest as a build
+// that keeps every row does.
+void TestMenuTree::drawnMenuKeepsRowsWorthTelling()
+{
+    QFETCH(QStringList, rows);
+    QFETCH(QStringList, outcomes);
+    const QHash<QString, QString> captions{{"A", "a"}, {"A_B", "ab"}, {"1A", "one"}, {"E", ""}};
+    QList<MenuRow> menuRows;
+    for (const QString& row : std::as_const(rows))
+        menuRows.append({row.section(':', 0, 0), row.section(':', 1), "F", "1"});
+    auto build = [&](bool everyRow, TMenuItem& root) {
+        MenuBuilder builder({[&](const QString& id) { return captions.value(id); }, {}, [](TObject*) {}, everyRow});
+        return builder.BuildRows(&root, menuRows);
+    };
+    TMenuItem everyRoot, drawnRoot;
+    const BuildOutcome every = build(true, everyRoot);
+    const BuildOutcome drawn = build(false, drawnRoot);
+
+    QCOMPARE(every.rows.size(), qsizetype(every.rowsRead));
+    QStringList kept;
+    for (const RowOutcome& outcome : drawn.rows) {
+        static const char* const kinds[] = {"inserted", "found-again", "skipped", "item-refused", "build-ended"};
+        QString text = kinds[int(outcome.kind)];
+        if (!outcome.directory.isEmpty())
+            text += '@' + outcome.directory;
+        if (!outcome.message.isEmpty())
+            text += '>' + outcome.message;
+        kept << text;
+    }
+    QStringList worthTelling;
+    for (const QString& outcome : std::as_const(outcomes))
+        if (!outcome.startsWith("inserted") && !outcome.startsWith("found-again"))
+            worthTelling << outcome;
+    QCOMPARE(kept, worthTelling);
+    QCOMPARE(drawn.rowsRead, every.rowsRead);
+    QCOMPARE(drawn.rowsLeft, every.rowsLeft);
+    QCOMPARE(drawn.rowsRead + drawn.rowsLeft, int(menuRows.size()));
+    QCOMPARE(drawn.Complete(), every.Complete());
+    QCOMPARE(drawn.Messages(), every.Messages());
+    QCOMPARE(drawnRoot.Count(), everyRoot.Count());
 }
 
 QTEST_APPLESS_MAIN(TestMenuTree)

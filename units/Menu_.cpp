@@ -35,6 +35,7 @@ MenuBuilder::Hooks hooksFor(TForm1* form, std::function<QString(const QString&)>
         std::move(lookupTreeName),
         [](const QString& text) { ShowMessage(text); },
         [form](TObject* sender) { form->MenuItemClick(sender); },
+        false, // the form draws the menu and tells what the build showed
     };
 }
 } // namespace
