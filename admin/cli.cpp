@@ -91,6 +91,7 @@ template <class Read>
 auto fromDataSource(Read read)
 {
     MenuSession menus;
+    menus.LeaveReadingsToProcessEnd(); // the command ends with its reading
     try {
         // A connection lost on the way (a server restarted) reads it all
         // again once before the command reports anything.

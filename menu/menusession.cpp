@@ -1,5 +1,7 @@
 #include "menusession.h"
 
+#include "heap.h"
+
 MenuSession::MenuSession(TDataSession& data, const QString& connectionString)
     : m_data(data),
       m_connectionString(connectionString),
@@ -18,8 +20,11 @@ MenuSession::Reading::Reading(MenuSession& menus) : m_snapshot(menus.m_data), m_
 
 MenuSession::Reading::~Reading()
 {
-    if (--m_menus.m_readings == 0)
-        m_menus.m_names.reset();
+    if (--m_menus.m_readings != 0)
+        return;
+    if (m_menus.m_leaveToProcessEnd)
+        Heap::KeepUntilExit(std::make_unique<TreeNameCache>(std::move(*m_menus.m_names)));
+    m_menus.m_names.reset();
 }
 
 void MenuSession::OpenStoredLookup()

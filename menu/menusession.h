@@ -47,6 +47,12 @@ public:
         MenuSession& m_menus;
     };
 
+    // For a program that ends when its reading does (a command of the
+    // administration tool): the captions a reading read are left to the end
+    // of the process instead of freed when it ends. 100,000 of them take
+    // 70 ms to free, for nothing.
+    void LeaveReadingsToProcessEnd() { m_leaveToProcessEnd = true; }
+
     // Runs read() as one Reading that a lost connection (a server restarted
     // or gone, a pooler reconnected) restarts once, whole, on a fresh
     // connection, before anything is reported (TDataSession::Retrying): for
@@ -116,4 +122,5 @@ private:
     std::unique_ptr<TQuery> m_adoQuery1;
     int m_readings = 0;
     std::optional<TreeNameCache> m_names; // while a reading lasts
+    bool m_leaveToProcessEnd = false;
 };
