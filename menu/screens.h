@@ -11,21 +11,23 @@
 inline constexpr char16_t kFNEWClassName[] = u"TFNEW";
 inline constexpr char16_t kPVIEWClassName[] = u"TPVIEW";
 
+inline constexpr const char16_t* kScreenClassNames[] = {kFNEWClassName, kPVIEWClassName};
+
 inline QStringList ScreenClassNames()
 {
-    return {QString::fromUtf16(kFNEWClassName), QString::fromUtf16(kPVIEWClassName)};
+    QStringList names;
+    for (const char16_t* name : kScreenClassNames)
+        names << QString::fromUtf16(name);
+    return names;
 }
 
 // Whether a screen is registered under className, matched as the registry
-// matches it (ASCII letter case aside).
-inline bool IsScreenClassName(const QString& className)
+// matches it (ASCII letter case aside). A report asks once per entry: the
+// names are compared in place.
+inline bool IsScreenClassName(QStringView className)
 {
-    // A check asks once per tree row: the registered keys are made once.
-    static const QStringList keys = [] {
-        QStringList made;
-        for (const QString& name : ScreenClassNames())
-            made << ClassNameKey(name);
-        return made;
-    }();
-    return keys.contains(ClassNameKey(className));
+    for (const char16_t* name : kScreenClassNames)
+        if (SameClassName(className, QStringView(name)))
+            return true;
+    return false;
 }

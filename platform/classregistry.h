@@ -29,13 +29,26 @@ const TFormClass* GetClass(const QString& className);
 // Every registered class name, sorted.
 QStringList RegisteredClassNames();
 // How names are matched: ASCII letter case aside (the names are identifiers).
+inline char16_t ClassNameKeyChar(char16_t c)
+{
+    return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
+}
 inline QString ClassNameKey(const QString& name)
 {
     QString key = name;
     for (QChar& c : key)
-        if (c >= u'A' && c <= u'Z')
-            c = QChar(c.unicode() + 32);
+        c = QChar(ClassNameKeyChar(c.unicode()));
     return key;
+}
+// Whether two names have one key, found without making either.
+inline bool SameClassName(QStringView a, QStringView b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        if (ClassNameKeyChar(a[i].unicode()) != ClassNameKeyChar(b[i].unicode()))
+            return false;
+    return true;
 }
 
 // Registers at static initialisation, before main runs, and unregisters at
