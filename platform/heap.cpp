@@ -4,7 +4,11 @@
 #include <mutex>
 #include <vector>
 
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DYNFORM_SANITIZED 1
+#endif
+
+#if defined(__GLIBC__) && !defined(DYNFORM_SANITIZED)
 #define DYNFORM_TUNE_HEAP 1
 #include <cstdint>
 #include <malloc.h>
@@ -14,26 +18,10 @@
 
 namespace Heap {
 
-bool FreesAtExit()
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#else
-    return false;
-#endif
-}
-
-void FreeAtExit(std::shared_ptr<void> object)
-{
-    static std::mutex guard;
-    static std::vector<std::shared_ptr<void>> kept; // freed with the statics
-    const std::lock_guard lock(guard);
-    kept.push_back(std::move(object));
-}
-
-void PrepareForLargeReads()
-{
 #ifdef DYNFORM_TUNE_HEAP
+namespace {
+void prepare()
+{
     // Address space only: pages are made when first touched.
     constexpr int kTop = 256 << 20;
     constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
@@ -51,6 +39,34 @@ void PrepareForLargeReads()
     if (start < end)
         madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE); // a kernel without them says no
     std::free(block);
+}
+} // namespace
+#endif
+
+bool FreesAtExit()
+{
+#ifdef DYNFORM_SANITIZED
+    return true;
+#else
+    return false;
+#endif
+}
+
+void FreeAtExit(std::shared_ptr<void> object)
+{
+    static std::mutex guard;
+    static std::vector<std::shared_ptr<void>> kept; // freed with the statics
+    const std::lock_guard lock(guard);
+    kept.push_back(std::move(object));
+}
+
+void PrepareForLargeReads()
+{
+#ifdef DYNFORM_TUNE_HEAP
+    // Once a process: a caller that runs several commands (the tests) asks
+    // again, and the top set aside the first time is still there.
+    static std::once_flag prepared;
+    std::call_once(prepared, prepare);
 #endif
 }
 
