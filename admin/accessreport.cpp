@@ -1,5 +1,6 @@
 #include "accessreport.h"
 
+#include "menurules.h"
 #include "terminal.h"
 
 #include <QJsonArray>
@@ -67,7 +68,7 @@ AccessReport BuildAccessReport(MenuSession& menus, const Tables& tables, const s
     const QSet<QString> treeIds = TreeIds(tables);
     for (const UserMenu& menu : menus.BuildMenus(tables.UserIds(), {{}, {}, [](TObject*) {}})) {
         for (const RightsRow* right : rightsOf.value(menu.user)) {
-            AccessRow row{menu.user, right->funcId, right->permission, menu.user == menu.user.toUpper(),
+            AccessRow row{menu.user, right->funcId, right->permission, IsSignInName(menu.user),
                           WhoPlaces(menu, right->funcId, treeIds, rowsOf.value(UsageKey(menu.user, right->funcId))),
                           {}};
             if (starts)

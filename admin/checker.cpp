@@ -188,7 +188,7 @@ void Checker::CheckRightsRow(const RightsRow& row)
     if (!m_treeFunctions.contains(row.funcId))
         add("no-tree-row", kRights, row.Fields(), row.userId,
             QStringLiteral("no tree row has the function %1: the right gives no entry").arg(row.funcId));
-    if (row.userId != row.userId.toUpper())
+    if (!IsSignInName(row.userId))
         add("lower-case-user", kRights, row.Fields(), {},
             QStringLiteral("the sign-in makes every name upper case, so the user %1 never gets this row")
                 .arg(row.userId));

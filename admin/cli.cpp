@@ -9,6 +9,7 @@
 #include "heap.h"
 #include "menudiff.h"
 #include "menureport.h"
+#include "menurules.h"
 #include "menusession.h"
 #include "passwordinput.h"
 #include "tablefiles.h"
@@ -72,13 +73,6 @@ void printJson(const QJsonObject& object)
     out() << QJsonDocument(object).toJson(QJsonDocument::Indented);
 }
 
-// The sign-in makes every name upper case as it is typed, so a user given
-// here means the same upper-case name.
-QString signInName(const QString& user)
-{
-    return user.toUpper();
-}
-
 QString fromDataSourceFailure(const QString& message)
 {
     return QStringLiteral("cannot read the tables through the data source menu1: ") + message;
@@ -91,7 +85,9 @@ template <class Read>
 auto fromDataSource(Read read)
 {
     MenuSession menus;
-    menus.LeaveReadingsToProcessEnd(); // the command ends with its reading
+    // The command ends with its reading.
+    menus.LeaveReadingsToProcessEnd(
+        [](TreeNameCache&& names) { Heap::KeepUntilExit(std::make_unique<TreeNameCache>(std::move(names))); });
     try {
         // A connection lost on the way (a server restarted) reads it all
         // again once before the command reports anything.
@@ -117,7 +113,7 @@ QString adminConnection(const QCommandLineParser& parser)
     const QString dsn = parser.value(kDsn).trimmed();
     if (dsn.isEmpty() || dsn.contains(u';'))
         throw Exception(QStringLiteral("--dsn needs the name of an ODBC data source"));
-    return Credentials::ConnectionFor(dsn);
+    return ConnectionStringFor(dsn);
 }
 
 // Every user with a password; nothing when the store does not tell: a server
@@ -142,7 +138,7 @@ int runPasswd(const QCommandLineParser& parser, const QStringList& args)
     if (args.size() != 1)
         return fail(QStringLiteral("passwd takes exactly one USER; the password itself is read from the terminal "
                                    "or standard input, never from the command line"));
-    const QString user = signInName(args.first());
+    const QString user = SignInName(args.first());
     if (user.isEmpty())
         return fail(QStringLiteral("the user name is empty"));
     // Refused before the password is asked for, not after it was typed twice.
@@ -170,7 +166,7 @@ int runUnlock(const QCommandLineParser& parser, const QStringList& args)
 {
     if (args.size() != 1)
         return fail(QStringLiteral("unlock takes exactly one USER"));
-    const QString user = signInName(args.first());
+    const QString user = SignInName(args.first());
     if (user.isEmpty())
         return fail(QStringLiteral("the user name is empty"));
     const QString admin = adminConnection(parser);
@@ -211,7 +207,7 @@ int runUsers(const QCommandLineParser& parser, const QStringList& args)
     };
     for (auto it = functions.cbegin(); it != functions.cend(); ++it) {
         lines << Line{it.key(), it.value().size(), standingOf(it.key())};
-        listed.insert(signInName(it.key()));
+        listed.insert(SignInName(it.key()));
     }
     for (auto it = withPassword.cbegin(); it != withPassword.cend(); ++it)
         if (!listed.contains(it.key()))
@@ -270,7 +266,7 @@ int runMenu(const QCommandLineParser& parser, const QStringList& args)
     if (args.size() != 1)
         return fail(QStringLiteral("menu takes exactly one USER"));
     const UserMenu& menu = Heap::KeepUntilExit(std::make_unique<UserMenu>(fromDataSource([&](MenuSession& menus) {
-        UserMenu built = BuildUserMenu(menus, signInName(args.first()));
+        UserMenu built = BuildUserMenu(menus, SignInName(args.first()));
         // Rows that could not be read at all leave nothing to draw.
         if (built.outcome.failure && !built.outcome.CutShort())
             std::rethrow_exception(built.outcome.failure);
@@ -294,7 +290,7 @@ int runCheck(const QCommandLineParser& parser, const QStringList& args)
 {
     if (!args.isEmpty())
         return fail(QStringLiteral("check takes no arguments; use --user USER for one user"));
-    const QString user = signInName(parser.value(QStringLiteral("user")));
+    const QString user = SignInName(parser.value(QStringLiteral("user")));
     if (parser.isSet(QStringLiteral("user")) && user.isEmpty())
         return fail(QStringLiteral("--user needs a user name"));
     const QList<Problem> problems = fromDataSource([&](MenuSession& menus) { return CheckTables(menus, ReadTables(menus), user); });
@@ -342,9 +338,9 @@ int runDiff(const QCommandLineParser& parser, const QStringList& args)
     CheckTableFile(args[1], kRightsColumns, -1);
     QStringList users;
     for (const QString& value : parser.values(QStringLiteral("user"))) {
-        if (signInName(value).isEmpty())
+        if (SignInName(value).isEmpty())
             return fail(QStringLiteral("--user needs a user name"));
-        users << signInName(value);
+        users << SignInName(value);
     }
     // The two versions are read side by side: each has a session and a
     // connection of its own and builds its menus apart, so on a machine with
@@ -408,7 +404,7 @@ int runAudit(const QCommandLineParser& parser, const QStringList& args)
     }
     AuditFilter filter;
     if (parser.isSet(QStringLiteral("user"))) {
-        filter.user = signInName(parser.value(QStringLiteral("user")));
+        filter.user = SignInName(parser.value(QStringLiteral("user")));
         if (filter.user.isEmpty())
             return fail(QStringLiteral("--user needs a user name"));
     }

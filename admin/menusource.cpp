@@ -5,6 +5,7 @@
 #include "exceptions.h"
 #include "functiontables.h"
 #include "menuitem.h"
+#include "menurules.h"
 #include "menusession.h"
 
 #include <QTemporaryDir>
@@ -51,7 +52,7 @@ SourceMenus ReadSourceMenus(MenuSession& menus)
         // A menu the source failed under would be compared as if it were whole.
         if (menu.outcome.failure)
             std::rethrow_exception(menu.outcome.failure);
-        if (menu.user == menu.user.toUpper())
+        if (IsSignInName(menu.user))
             version.menus.insert(menu.user, pictureOf(menu));
     }
     for (const RightsRow& row : version.tables.rights)

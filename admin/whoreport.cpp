@@ -70,7 +70,7 @@ WhoUser userReport(const UserMenu& menu, const QString& funcId, const Tables& ta
     for (const RightsRow& row : tables.rights)
         if (row.userId == user && row.funcId == funcId && report.rightsRows++ == 0)
             report.permission = row.permission;
-    report.signsIn = user == user.toUpper();
+    report.signsIn = IsSignInName(user);
     // The stores key passwords by the upper-case name, which is not this
     // user's when the user never signs in.
     if (withPassword)

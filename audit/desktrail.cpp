@@ -1,5 +1,7 @@
 #include "desktrail.h"
 
+#include "privatefiles.h"
+
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,7 +16,6 @@
 namespace DeskTrail {
 namespace {
 
-const QString kFolderName = QStringLiteral("dynform");
 const QString kFileName = QStringLiteral("audit.log");
 constexpr int kLockWaitMs = 2000;
 // Read: only the newest part of a file grown this large.
@@ -22,10 +23,7 @@ constexpr qint64 kMaxReadBytes = qint64(16) << 20;
 
 QString folderPath()
 {
-    QString state = qEnvironmentVariable("XDG_STATE_HOME");
-    if (!QDir::isAbsolutePath(state))
-        state = QDir::homePath() + QStringLiteral("/.local/state");
-    return QDir(state).filePath(kFolderName);
+    return PrivateFiles::ProgramFolder(PrivateFiles::Base::State);
 }
 
 // The folder, made 0700 when missing, opened without following a link, and
@@ -33,15 +31,13 @@ QString folderPath()
 int openFolder(bool make)
 {
     const QByteArray path = QFile::encodeName(folderPath());
-    if (make) {
-        QDir().mkpath(QFileInfo(folderPath()).path());
-        ::mkdir(path.constData(), S_IRWXU);
-    }
+    if (make)
+        PrivateFiles::MakeFolder(folderPath());
     const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    if (::fstat(fd, &st) != 0 || PrivateFiles::CheckFolder(st) != PrivateFiles::Unfit::None) {
         ::close(fd);
         return -1;
     }
@@ -57,8 +53,7 @@ int openFile(int folder, int flags)
     if (fd < 0)
         return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1
-        || (st.st_mode & (S_IRWXG | S_IRWXO))) {
+    if (::fstat(fd, &st) != 0 || PrivateFiles::CheckFile(st) != PrivateFiles::Unfit::None) {
         ::close(fd);
         return -1;
     }

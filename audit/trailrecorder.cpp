@@ -98,7 +98,8 @@ bool TrailRecorder::RecordStart(const QString& funcId, StartOutcome outcome)
         query.Open();
         return query.FieldByName(QStringLiteral("answer")).AsString() == u"recorded";
     } catch (const Exception&) {
-        // The launch goes on as it always did; the caller is told by the result.
+        // The launch goes on whether its event was recorded or not; the caller
+        // is told by the result.
         return false;
     }
 }
@@ -195,7 +196,7 @@ QStringList TrailRecorder::UsualFunctions(int days, int limit)
         for (query.First(); !query.Eof(); query.Next())
             usual << query.FieldByName(QStringLiteral("function_id")).AsString();
     } catch (const Exception&) {
-        // The dialog lists the menu as it always did.
+        // The dialog lists the menu in its own order, with no usual functions first.
     }
     return usual;
 }

@@ -41,7 +41,7 @@ public:
     // the right, and the start is recorded as started (screenFound) or as
     // not_found, or as refused when there is no row. Nothing comes back for
     // the desk's own trail, after the sign-out, or when the statement
-    // failed: the caller then checks the right itself, as it always did, and
+    // failed: the caller then checks the right itself, with the plain lookup, and
     // records nothing more (a start is never recorded twice).
     struct CheckedStart {
         bool found = false;

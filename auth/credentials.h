@@ -61,10 +61,6 @@ Store StoreOfDataSource();
 // The same for the source a connection string names, asked through session
 // (a load tester's desk has its own).
 Store StoreOf(TDataSession& session, const QString& connectionString);
-// The connection string of the desks' data source menu1.
-QString DataSourceConnection();
-// A connection string for another data source name.
-QString ConnectionFor(const QString& dsn);
 
 // Returns when password is user's; throws SignInRefused when it is not.
 // Wipes password. An unknown user and a wrong password take the same steps.

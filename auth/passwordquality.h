@@ -6,13 +6,17 @@
 // current one; no rules of composition and no expiry. The dictionary and
 // the checks are libpwquality's (with cracklib's dictionary); its English
 // texts never reach the user: each of its answers has a sentence of ours.
+#include "desksettings.h"
+
 #include <QByteArray>
 #include <QString>
 
 namespace PasswordQuality {
 
 // In characters (code points), whatever their script.
-constexpr int kMinLength = 8;  // a store's setting may raise it, never lower it
+// The default of the desk's setting; a store's setting may raise it, never
+// lower it.
+constexpr int kMinLength = DeskSettings::kMinLength.fallback;
 constexpr int kMaxLength = 256;
 
 // Why newPassword cannot be user's next password, in the desk's words; ""

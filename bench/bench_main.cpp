@@ -84,7 +84,7 @@ TMenuItem* findByHint(TMenuItem* item, const QString& hint)
 // A statement of the tables as the program sends it to menu1.
 QString tablesSql(const char16_t* sql)
 {
-    return TablesSql(sql, TDataSession::Default().EngineOf(QString::fromUtf16(kConnectionString)));
+    return TablesSql(sql, TDataSession::Default().EngineOf(DataSourceConnection()));
 }
 
 Statement statementOf(const QString& sql, const QVariantList& values)

@@ -41,11 +41,6 @@ double msSince(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-QString connectionTo(const QString& dsn)
-{
-    return QStringLiteral("Provider=MSDASQL.1;Persist Security Info=False;Data Source=") + dsn;
-}
-
 // Every load-test user has the same password under the same salt
 // (`dynform-loadtest credentials`), so one Argon2id derivation, made before
 // the run, serves every desk: a real desk derives its key on its own
@@ -177,18 +172,18 @@ public:
         const Clock::time_point start = Clock::now();
         Credentials::Store store;
         try {
-            store = Credentials::StoreOf(*m_session, connectionTo(m_dsn));
+            store = Credentials::StoreOf(*m_session, ConnectionStringFor(m_dsn));
         } catch (const Exception& e) {
             return failSignIn(results, errors, QStringLiteral("sign-in failed (the store of the source)"), e.Message());
         }
         if (signInKey && store == Credentials::Store::Server) {
             // The password check, as the sign-in form makes it on a server.
             try {
-                const ServerStore::Challenge challenge = ServerStore::Begin(connectionTo(m_dsn), m_user, m_session.get());
+                const ServerStore::Challenge challenge = ServerStore::Begin(ConnectionStringFor(m_dsn), m_user, m_session.get());
                 if (challenge.salt != signInKey->salt)
                     return failSignIn(results, errors, QStringLiteral("sign-in failed (the user's salt is not the load test's)"), m_user);
                 const ServerStore::Answer answer =
-                    ServerStore::Prove(connectionTo(m_dsn), m_user, challenge, signInKey->key, m_session.get());
+                    ServerStore::Prove(ConnectionStringFor(m_dsn), m_user, challenge, signInKey->key, m_session.get());
                 if (answer.outcome != ServerStore::Outcome::SignedIn)
                     return failSignIn(results, errors, QStringLiteral("sign-in refused (password)"), m_user);
                 // The granted sign-in was recorded by the statement that granted it.
@@ -196,13 +191,13 @@ public:
                 if (!answer.token.isEmpty()) {
                     ++trailRecorded;
                     if (recordTrail)
-                        m_trail = std::make_unique<TrailRecorder>(m_user, answer.token, *m_session, connectionTo(m_dsn));
+                        m_trail = std::make_unique<TrailRecorder>(m_user, answer.token, *m_session, ConnectionStringFor(m_dsn));
                 }
             } catch (const Exception& e) {
                 return failSignIn(results, errors, QStringLiteral("sign-in failed (password check)"), e.Message());
             }
         }
-        m_menus = std::make_unique<MenuSession>(*m_session, connectionTo(m_dsn));
+        m_menus = std::make_unique<MenuSession>(*m_session, ConnectionStringFor(m_dsn));
         try {
             m_menus->OpenStoredLookup();
         } catch (const Exception& e) {
@@ -429,7 +424,7 @@ public:
             return;
         m_thread = std::thread([this] {
             TDataSession session;
-            TQuery query(connectionTo(m_dsn), &session);
+            TQuery query(ConnectionStringFor(m_dsn), &session);
             query.SetSQL(QStringLiteral("select count(*) as n from pg_stat_activity "
                                         "where datname = 'menu1' and backend_type = 'client backend'"));
             while (!m_stop) {
@@ -632,7 +627,7 @@ int RunLoadTest(const RunOptions& options)
         }
         try {
             TDataSession session;
-            key.salt = ServerStore::Begin(connectionTo(QStringLiteral("menu1")), LoadUserName(0), &session).salt;
+            key.salt = ServerStore::Begin(ConnectionStringFor(QStringLiteral("menu1")), LoadUserName(0), &session).salt;
             key.key = PasswordHash::DeriveKey(password, key.salt);
         } catch (const Exception& e) {
             std::fprintf(stderr, "dynform-loadtest: the load test's salt: %s\n", qPrintable(e.Message()));

@@ -52,7 +52,7 @@ bool timeBuild(TablesFixture& tables, const char* what, const QString& tree, con
 
     const QHash<QString, QString> captions = captionsOf(tree);
     menumodel::Menu model([&](const QString& id) { return captions.value(id); });
-    TQuery rows(QString::fromUtf16(kConnectionString));
+    TQuery rows(DataSourceConnection());
     OpenMenuRows(rows, CurrentUser);
     std::vector<menumodel::Row> modelRows;
     for (rows.First(); !rows.Eof(); rows.Next())

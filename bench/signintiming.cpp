@@ -75,7 +75,7 @@ bool signIn(TablesFixture& tables, const char* name, const QString& tree, const 
             return false;
         }
     }
-    TQuery query(QString::fromUtf16(kConnectionString));
+    TQuery query(DataSourceConnection());
     OpenMenuRows(query, CurrentUser);
     const auto warm = [](const double* ms) { return std::accumulate(ms + 1, ms + runs, 0.0) / (runs - 1); };
     std::printf("%s, %s: %d tree rows, %d menu rows for JOHN; sign-in %.1f ms cold (form %.1f + menu %.1f), "

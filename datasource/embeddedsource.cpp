@@ -2,13 +2,12 @@
 
 #include "exceptions.h"
 #include "odbc.h"
+#include "privatefiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
-#include <QStandardPaths>
 #include <QTemporaryFile>
 
 #include <cctype>
@@ -140,11 +139,8 @@ QByteArray iniText(const QString& dsn, const QString& database)
 
 void writeIni(const QString& iniPath, const QString& dsn, const QString& database)
 {
-    QSaveFile ini(iniPath);
-    if (!ini.open(QIODevice::WriteOnly | QIODevice::Text))
-        throw Exception(QStringLiteral("Cannot write %1").arg(iniPath));
-    ini.write(iniText(dsn, database));
-    if (!ini.commit())
+    // Its LoadExt names a library the driver loads: nobody else may change it.
+    if (!PrivateFiles::WriteWhole(iniPath, iniText(dsn, database), 0644))
         throw Exception(QStringLiteral("Cannot write %1").arg(iniPath));
 }
 
@@ -238,7 +234,7 @@ void Create(const QString& dir, const QString& treeFile, const QString& userfunc
     const QString databaseTemplate = database + QStringLiteral(".XXXXXX");
     DatabaseUri(databaseTemplate);
 
-    if (!QDir().mkpath(folder))
+    if (!PrivateFiles::MakeFolder(folder, 0755))
         throw Exception(QStringLiteral("Cannot create %1").arg(folder));
     QString temporary;
     {
@@ -275,7 +271,7 @@ QString ConnectionString(const QString& dir)
 
 QString DataDir()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/dynform");
+    return PrivateFiles::ProgramFolder(PrivateFiles::Base::Data);
 }
 
 QString SamplesDir()
@@ -298,7 +294,7 @@ bool UseDefault(const QString& samplesDir)
     if (HasOwnSource())
         return false;
     const QString data = DataDir();
-    if (!QDir().mkpath(data))
+    if (!PrivateFiles::MakeFolder(data, 0755))
         throw Exception(QStringLiteral("Cannot create %1").arg(data));
     for (const QString& table : kTableNames) {
         const QString target = data + u'/' + table;

@@ -40,6 +40,31 @@ void OpenMenuRowsOfAllUsers(TQuery& query)
     query.Open();
 }
 
+MenuRowCursor::MenuRowCursor(TQuery& query) : m_query(query)
+{
+    m_query.First();
+}
+
+int MenuRowCursor::Count() const
+{
+    return m_query.RecordCount();
+}
+
+bool MenuRowCursor::AtEnd() const
+{
+    return m_query.Eof();
+}
+
+MenuRow MenuRowCursor::Next(QString* userId)
+{
+    MenuRow row{m_query.FieldByName(kTreeColumns[0]).AsString(), m_query.FieldByName(kTreeColumns[1]).AsString(),
+                m_query.FieldByName(kTreeColumns[2]).AsString(), m_query.FieldByName(kTreeColumns[3]).AsString()};
+    if (userId)
+        *userId = m_query.FieldByName(kRightsColumns[0]).AsString();
+    m_query.Next();
+    return row;
+}
+
 QString LookupTreeName(TQuery& query, const QString& treeId)
 {
     query.SetSQL(TablesSql(kTreeNameSql, query));

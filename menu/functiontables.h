@@ -1,14 +1,11 @@
 #pragma once
-// The three lookups against the function tree ("tree.txt") and the rights
-// table ("userfunc.txt"). Values are always bound, never pasted into the text.
+// The lookups against the function tree ("tree.txt") and the rights table
+// ("userfunc.txt"): a user's menu rows, every user's at once, a directory's
+// caption, every caption at once, and a right. Values are always bound, never pasted into the text.
 #include "query.h"
 
 #include <QHash>
 #include <QStringList>
-
-// The connection string both of the main form's queries carry.
-inline constexpr char16_t kConnectionString[] =
-    u"Provider=MSDASQL.1;Persist Security Info=False;Data Source=menu1";
 
 // Every statement names the schema its tables are in, written {schema} in
 // the texts below and filled in by TablesSql: nothing a connection's
@@ -63,6 +60,30 @@ inline QVariantList PermissionValues(const QString& user, const QString& funcId)
 {
     return {user, funcId};
 }
+
+// One menu row, as the rows lookup gives it.
+struct MenuRow {
+    QString treeId, treeName, funcId, seq;
+    // The values in the tree table's column order (kTreeColumns).
+    QStringList Fields() const { return {treeId, treeName, funcId, seq}; }
+};
+
+// The menu rows of an open query, read one at a time from its first record:
+// the one place that reads a menu row off a result. The build reads them as
+// it inserts them (a directory that ends the build leaves the rest unread);
+// a report reads them all first.
+class MenuRowCursor {
+public:
+    explicit MenuRowCursor(TQuery& query);
+    int Count() const;
+    bool AtEnd() const;
+    // The row at the current record, moving past it. Throws Exception when
+    // the result lacks one of the tree's columns (or user_id, when asked).
+    MenuRow Next(QString* userId = nullptr);
+
+private:
+    TQuery& m_query;
+};
 
 // Opens the menu rows of a user, sorted on seq. Failures travel to the caller.
 void OpenMenuRows(TQuery& query, const QString& user);

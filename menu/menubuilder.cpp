@@ -6,6 +6,8 @@
 
 #include "dataerror.h"
 
+#include <optional>
+
 bool BuildOutcome::SourceFailed() const
 {
     if (!failure)
@@ -43,12 +45,6 @@ QString BuildOutcome::FailureMessage() const
     } catch (const std::exception& e) {
         return QString::fromLocal8Bit(e.what());
     }
-}
-
-MenuRow CurrentMenuRow(const TQuery& query)
-{
-    return {query.FieldByName(kTreeColumns[0]).AsString(), query.FieldByName(kTreeColumns[1]).AsString(),
-            query.FieldByName(kTreeColumns[2]).AsString(), query.FieldByName(kTreeColumns[3]).AsString()};
 }
 
 QStringList BuildOutcome::Messages() const
@@ -150,21 +146,15 @@ BuildOutcome MenuBuilder::BuildMenu(TMenuItem* root, TQuery& qmenu, const QStrin
 {
     BuildOutcome outcome;
     root->Clear();
+    std::optional<MenuRowCursor> rows;
     try {
         OpenMenuRows(qmenu, user);
-        qmenu.First();
+        rows.emplace(qmenu);
     } catch (const Exception&) {
         outcome.failure = std::current_exception();
         return outcome;
     }
-    insertRows(
-        root, qmenu.RecordCount(),
-        [&qmenu](int) {
-            MenuRow row = CurrentMenuRow(qmenu);
-            qmenu.Next();
-            return row;
-        },
-        outcome);
+    insertRows(root, rows->Count(), [&rows](int) { return rows->Next(); }, outcome);
     qmenu.Close();
     return outcome;
 }

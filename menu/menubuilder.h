@@ -3,6 +3,7 @@
 // form, the administration tool and the fuzz targets all build with this, and
 // each reads what the build did from its outcome.
 #include "exceptions.h"
+#include "functiontables.h"
 #include "menuitem.h"
 
 #include <QList>
@@ -11,18 +12,6 @@
 #include <exception>
 #include <functional>
 
-class TQuery;
-
-// One menu row, as the rows lookup gives it.
-struct MenuRow {
-    QString treeId, treeName, funcId, seq;
-    // The values in the tree table's column order (kTreeColumns).
-    QStringList Fields() const { return {treeId, treeName, funcId, seq}; }
-};
-
-// The menu row at the current record of a query that reads the tree's columns.
-// Throws Exception when the result lacks one of them.
-MenuRow CurrentMenuRow(const TQuery& query);
 
 // What the build did with one row.
 struct RowOutcome {

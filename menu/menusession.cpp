@@ -1,7 +1,5 @@
 #include "menusession.h"
 
-#include "heap.h"
-
 MenuSession::MenuSession(TDataSession& data, const QString& connectionString)
     : m_data(data),
       m_connectionString(connectionString),
@@ -23,7 +21,7 @@ MenuSession::Reading::~Reading()
     if (--m_menus.m_readings != 0)
         return;
     if (m_menus.m_leaveToProcessEnd)
-        Heap::KeepUntilExit(std::make_unique<TreeNameCache>(std::move(*m_menus.m_names)));
+        m_menus.m_leaveToProcessEnd(std::move(*m_menus.m_names));
     m_menus.m_names.reset();
 }
 
@@ -129,10 +127,11 @@ QList<MenuRow> MenuSession::ReadMenuRows(const QString& user)
 {
     const Reading reading(*this);
     OpenMenuRows(*m_qmenu, user);
+    MenuRowCursor cursor(*m_qmenu);
     QList<MenuRow> rows;
-    rows.reserve(m_qmenu->RecordCount());
-    for (m_qmenu->First(); !m_qmenu->Eof(); m_qmenu->Next())
-        rows << CurrentMenuRow(*m_qmenu);
+    rows.reserve(cursor.Count());
+    while (!cursor.AtEnd())
+        rows << cursor.Next();
     m_qmenu->Close();
     return rows;
 }
@@ -141,9 +140,13 @@ QHash<QString, QList<MenuRow>> MenuSession::ReadMenuRowsOfAllUsers()
 {
     const Reading reading(*this);
     OpenMenuRowsOfAllUsers(*m_qmenu);
+    MenuRowCursor cursor(*m_qmenu);
     QHash<QString, QList<MenuRow>> rows;
-    for (m_qmenu->First(); !m_qmenu->Eof(); m_qmenu->Next())
-        rows[m_qmenu->FieldByName(QStringLiteral("user_id")).AsString()] << CurrentMenuRow(*m_qmenu);
+    QString user;
+    while (!cursor.AtEnd()) {
+        MenuRow row = cursor.Next(&user);
+        rows[user] << std::move(row);
+    }
     m_qmenu->Close();
     return rows;
 }

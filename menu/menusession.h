@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QList>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -18,7 +19,7 @@ public:
     // Reads through data on connectionString: the program's own session and
     // menu1 unless others are handed in (a load tester's desk has its own).
     explicit MenuSession(TDataSession& data = TDataSession::Default(),
-                         const QString& connectionString = QString::fromUtf16(kConnectionString));
+                         const QString& connectionString = DataSourceConnection());
     ~MenuSession();
     MenuSession(const MenuSession&) = delete;
     MenuSession& operator=(const MenuSession&) = delete;
@@ -50,8 +51,10 @@ public:
     // For a program that ends when its reading does (a command of the
     // administration tool): the captions a reading read are left to the end
     // of the process instead of freed when it ends. 100,000 of them take
-    // 70 ms to free, for nothing.
-    void LeaveReadingsToProcessEnd() { m_leaveToProcessEnd = true; }
+    // 70 ms to free, for nothing. keep receives each reading's captions as it
+    // ends; the program's heap decides what keeping them means.
+    using CaptionKeeper = std::function<void(TreeNameCache&&)>;
+    void LeaveReadingsToProcessEnd(CaptionKeeper keep) { m_leaveToProcessEnd = std::move(keep); }
 
     // Runs read() as one Reading that a lost connection (a server restarted
     // or gone, a pooler reconnected) restarts once, whole, on a fresh
@@ -111,6 +114,9 @@ public:
     // when the data source cannot be reached to say which engine it is.
     QString PermissionSql();
 
+    // A builder of rows one at a time, with hooks as for BuildMenu.
+    MenuBuilder Builder(MenuBuilder::Hooks hooks) { return MenuBuilder(withLookup(std::move(hooks))); }
+
 private:
     MenuBuilder::Hooks withLookup(MenuBuilder::Hooks hooks);
     template <class Build>
@@ -122,5 +128,5 @@ private:
     std::unique_ptr<TQuery> m_adoQuery1;
     int m_readings = 0;
     std::optional<TreeNameCache> m_names; // while a reading lasts
-    bool m_leaveToProcessEnd = false;
+    CaptionKeeper m_leaveToProcessEnd;
 };

@@ -3,7 +3,7 @@
 // these names, and the administration tool asks this list whether a screen
 // exists, so that it needs no widget to answer. A test holds the list against
 // the registry the units fill.
-#include "classregistry.h"
+#include "menurules.h"
 
 #include <QString>
 #include <QStringList>

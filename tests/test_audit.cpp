@@ -234,7 +234,7 @@ void TestAudit::serverRecordsWhereTheSessionComesFrom()
     const QString token = Credentials::Verify("JOHN", password).token;
     QCOMPARE(int(token.size()), 64);
     {
-        TrailRecorder recorder("JOHN", token, TDataSession::Default(), Credentials::DataSourceConnection());
+        TrailRecorder recorder("JOHN", token, TDataSession::Default(), DataSourceConnection());
         QVERIFY(recorder.RecordStart("FNEW", StartOutcome::Started));
     }
     // The desk's DSN names the application; behind the pooler the address is the pooler's, on loopback here.
@@ -264,9 +264,9 @@ void TestAudit::sessionsStayBounded()
     }
     QCOMPARE(PsqlAs("postgres", {"select string_agg(user_id, ',') from dynform_auth.sessions"}),
              QString("JOHN,JOHN,JOHN"));
-    TrailRecorder oldest("JOHN", tokens.first(), TDataSession::Default(), Credentials::DataSourceConnection());
+    TrailRecorder oldest("JOHN", tokens.first(), TDataSession::Default(), DataSourceConnection());
     QVERIFY(!oldest.RecordStart("FNEW", StartOutcome::Started));
-    TrailRecorder newest("JOHN", tokens.last(), TDataSession::Default(), Credentials::DataSourceConnection());
+    TrailRecorder newest("JOHN", tokens.last(), TDataSession::Default(), DataSourceConnection());
     QVERIFY(newest.RecordStart("FNEW", StartOutcome::Started));
 }
 

@@ -165,7 +165,7 @@ private slots:
     void namesThatCannotBeKeys();
     void concurrentPasswdRunsKeepEveryUser();
     void aChangeReadsAgainAFileAnEditorReplaced();
-    void aLargeSettingsFileIsReadInOnePass();
+    void aFileAtTheSizeLimitIsReadWhole();
     void rootKeepsTheOwner();
     void passwdDecodesTheTerminalsEncoding_data();
     void passwdDecodesTheTerminalsEncoding();
@@ -222,7 +222,9 @@ void TestCredentials::hostileSettingsFiles_data()
     QTest::addColumn<QByteArray>("content"); // %JOHN% stands for a hash of "john-pw"
     QTest::addColumn<int>("fileMode");
     QTest::addColumn<int>("folderMode");
-    QTest::addColumn<QString>("link"); // "file" or "folder": that one is a link to the real one elsewhere
+    // "file" or "folder": that one is a link to the real one elsewhere; "hard":
+    // the file has a second name elsewhere.
+    QTest::addColumn<QString>("link");
     QTest::addColumn<bool>("otherOwner");
     QTest::addColumn<QString>("refusal"); // part of the message; "" when the file is read
     QTest::addColumn<QString>("reminder");
@@ -232,6 +234,7 @@ void TestCredentials::hostileSettingsFiles_data()
     QTest::newRow("plain") << plain << 0600 << 0700 << "" << false << "" << "見說明" << true;
     QTest::newRow("symlink to a file") << plain << 0600 << 0700 << "file" << false << "符號連結" << "" << false;
     QTest::newRow("symlinked folder") << plain << 0600 << 0700 << "folder" << false << "符號連結" << "" << false;
+    QTest::newRow("a second name") << plain << 0600 << 0700 << "hard" << false << "硬連結" << "" << false;
     QTest::newRow("other owner") << plain << 0600 << 0700 << "" << true << "不屬於目前的使用者" << "" << false;
     QTest::newRow("0640") << plain << 0640 << 0700 << "" << false << "chmod 600" << "" << false;
     QTest::newRow("0604") << plain << 0604 << 0700 << "" << false << "chmod 600" << "" << false;
@@ -279,6 +282,10 @@ void TestCredentials::hostileSettingsFiles()
         QVERIFY(QFile::link(realFolder, folder()));
     if (link == u"file")
         QVERIFY(QFile::link(realFile, Credentials::SettingsPath()));
+    if (link == u"hard")
+        QCOMPARE(::link(QFile::encodeName(realFile).constData(),
+                        QFile::encodeName(QDir(elsewhere).filePath("second-name.conf")).constData()),
+                 0);
     if (otherOwner)
         QCOMPARE(::chown(QFile::encodeName(realFile).constData(), kOtherUser, kOtherUser), 0);
     const QStringList before = snapshot(fixture->Dir());
@@ -403,27 +410,24 @@ void TestCredentials::aChangeReadsAgainAFileAnEditorReplaced()
     QVERIFY(TablesFixture::Verifies("JOHN", "john-pw"));
 }
 
-void TestCredentials::aLargeSettingsFileIsReadInOnePass()
+void TestCredentials::aFileAtTheSizeLimitIsReadWhole()
 {
     DESK_ONLY();
     fixture->SetPassword("JOHN", "john-pw");
     const QString path = Credentials::SettingsPath();
     // Just under the reader's limit of 1 MiB, in distinct keys, as a file
     // grown by a script might be (room left for one line more below).
+    const qsizetype before = SettingsFile::Read().size();
     QByteArray bytes = readAll(path) + "[padding]\n";
     int keys = 0;
     while (bytes.size() < 1024 * 1024 - 16)
         bytes += 'k' + QByteArray::number(keys++, 36) + "=1\n";
     writeFile(path, bytes);
-    QElapsedTimer clock;
-    clock.start();
-    const qsizetype entries = SettingsFile::Read().size();
-    const qint64 readMs = clock.elapsed();
-    clock.restart();
+    // Every key is read, and the sign-in still finds its own among them.
+    const QList<SettingsFile::Entry> entries = SettingsFile::Read();
+    QCOMPARE(entries.size(), before + keys);
+    QCOMPARE(entries.constLast().key, QStringLiteral("k") + QString::number(keys - 1, 36));
     QVERIFY(TablesFixture::Verifies("JOHN", "john-pw"));
-    qInfo("settings file of %lld bytes, %d keys: read in %lld ms, a sign-in with it in %lld ms",
-          qint64(bytes.size()), keys, readMs, qint64(clock.elapsed()));
-    QVERIFY(entries > keys);
     // The same size with one key twice, at its end: still refused whole.
     writeFile(path, bytes + "k0=2\n");
     QVERIFY_THROWS_EXCEPTION(Exception, SettingsFile::Read());
@@ -510,7 +514,7 @@ QString psqlAs(const QString& role, const QStringList& statements, const QString
 
 QString deskSalt(const QString& user)
 {
-    return QString::fromLatin1(ServerStore::Begin(Credentials::DataSourceConnection(), user).salt.toHex());
+    return QString::fromLatin1(ServerStore::Begin(DataSourceConnection(), user).salt.toHex());
 }
 
 // The cluster's port the desks use: the pooler's in the pooled run.
@@ -522,7 +526,7 @@ QString deskPort()
 // One sign-in of user with password, as the desk makes it, and the answer.
 ServerStore::Answer signIn(const QString& user, const QByteArray& password)
 {
-    return ServerStore::Verify(Credentials::DataSourceConnection(), user, password);
+    return ServerStore::Verify(DataSourceConnection(), user, password);
 }
 
 } // namespace
@@ -926,7 +930,7 @@ void TestCredentials::tenDesksFailingAtOnceAreCountedExactly()
         desks.emplace_back([&] {
             try {
                 TDataSession session;
-                const QString desk = Credentials::DataSourceConnection();
+                const QString desk = DataSourceConnection();
                 const ServerStore::Challenge challenge = ServerStore::Begin(desk, "JOHN", &session);
                 const ServerStore::Outcome answer = ServerStore::Prove(desk, "JOHN", challenge, wrongKey, &session).outcome;
                 outcome = answer == ServerStore::Outcome::Wrong  ? QStringLiteral("wrong")

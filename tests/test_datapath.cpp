@@ -164,7 +164,7 @@ void TestDataPath::valuesOfAnyLengthAcrossRowBlocks()
         expected << QStringLiteral("R%1=%2").arg(i).arg(caption);
     }
     tables->SetTables(tree, "");
-    TQuery query(QString::fromUtf16(kConnectionString));
+    TQuery query(DataSourceConnection());
     query.SetSQL("select tree_id, tree_name from \"tree.txt\" order by seq");
     query.Open();
     QStringList got;
@@ -209,13 +209,13 @@ void TestDataPath::sessionsOfTheirOwn()
 {
     // As a load tester simulating desks in one process does: each session
     // holds its own connection, apart from the program's.
-    TQuery shared(QString::fromUtf16(kConnectionString));
+    TQuery shared(DataSourceConnection());
     shared.SetSQL("select permission from \"userfunc.txt\" where func_id = ?");
     shared.SetParameters({"PVIEW"});
     shared.Open();
     {
         TDataSession desk;
-        TQuery own(QString::fromUtf16(kConnectionString), &desk);
+        TQuery own(DataSourceConnection(), &desk);
         own.SetSQL(shared.SQL());
         own.SetParameters({"FNEW"});
         own.Open();
@@ -253,7 +253,7 @@ void TestDataPath::sessionsConnectingAtOnce()
                 ready.arrive_and_wait();
                 try {
                     TDataSession desk;
-                    TQuery query(QString::fromUtf16(kConnectionString), &desk);
+                    TQuery query(DataSourceConnection(), &desk);
                     query.SetSQL("select permission from \"userfunc.txt\" where func_id = ?");
                     query.SetParameters({"FNEW"});
                     query.Open();
@@ -318,7 +318,7 @@ void TestDataPath::silentServerAtSignIn()
     // attempt a second statement fails at once with the same report.
     {
         TDataSession::Attempt attempt;
-        TQuery query(QString::fromUtf16(kConnectionString));
+        TQuery query(DataSourceConnection());
         query.SetSQL("select 1");
         QElapsedTimer clock;
         clock.start();

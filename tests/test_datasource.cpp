@@ -191,8 +191,19 @@ void TestDataSource::firstRunSetsUpTheSamplesOnce()
     qputenv("XDG_DATA_HOME", QFile::encodeName(home + QStringLiteral("/.local/share")));
     qputenv("ODBCSYSINI", QFile::encodeName(m_work->path())); // no system menu1
 
-    QVERIFY(EmbeddedSource::UseDefault(samples));
+    // Made with their own modes whatever the umask: the definition names a
+    // library the driver loads, so nobody else may change it or its folder.
+    const mode_t umask = ::umask(0);
+    const bool usedDefault = EmbeddedSource::UseDefault(samples);
+    ::umask(umask);
+    QVERIFY(usedDefault);
     const QString data = home + QStringLiteral("/.local/share/dynform");
+    for (const auto& [file, mode] : {std::pair{QString(), 0755}, {QStringLiteral("/odbc.ini"), 0644},
+                                     {QStringLiteral("/tree.txt"), 0644}, {QStringLiteral("/menu1.db"), 0600}}) {
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(data + file).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), mode);
+    }
     QCOMPARE(EmbeddedSource::DataDir(), data);
     QCOMPARE(qEnvironmentVariable("ODBCINI"), data + QStringLiteral("/odbc.ini"));
     QCOMPARE(rowsThroughDsn(data + QStringLiteral("/odbc.ini"), QStringLiteral("tree.txt")), 2);

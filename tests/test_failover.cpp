@@ -232,7 +232,7 @@ void TestFailover::buildCutShortReportsOnce()
     }
     tables->SetTables(tree, "JOHN,FNEW,WRITE\n");
     const QString captionLookup =
-        TablesSql(kTreeNameSql, TDataSession::Default().EngineOf(QString::fromUtf16(kConnectionString)));
+        TablesSql(kTreeNameSql, TDataSession::Default().EngineOf(DataSourceConnection()));
     int lookups = 0;
     QString killed; // the dead primary's port
     TQuery::SetTrace([&](const QString& sql, const QVariantList&) {

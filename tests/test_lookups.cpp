@@ -1,4 +1,5 @@
-// The three lookups and the query component, through the real ODBC driver.
+// The lookups and the query component, through the real ODBC driver.
+#include "dataerror.h"
 #include "exceptions.h"
 #include "fixture.h"
 #include "functiontables.h"
@@ -20,6 +21,7 @@ private slots:
     void allUsersMenuRowsInEachUsersOrder();
     void failedPermissionLookupKeepsTheOutput();
     void queryComponent();
+    void failuresTravel_data();
     void failuresTravel();
 
 private:
@@ -29,7 +31,7 @@ private:
 namespace {
 QString connection()
 {
-    return QString::fromUtf16(kConnectionString);
+    return DataSourceConnection();
 }
 
 // tree_id list of the menu rows, in the order they come.
@@ -248,19 +250,46 @@ void TestLookups::queryComponent()
     QCOMPARE(query.RecordCount(), 1);
 }
 
+// A failure reaches the caller as the data error it is: its kind, and the
+// SQLSTATE the driver gave (by which callers decide, never by the words).
+void TestLookups::failuresTravel_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("sql"); // empty: the caption lookup
+    QTest::addColumn<int>("kind"); // EDataError::Kind
+    QTest::addColumn<QString>("textTablesState");
+    QTest::addColumn<QString>("serverState");
+    QTest::newRow("a column the table lacks") << connection() << "select no_such_column from \"tree.txt\""
+                                              << int(EDataError::Kind::Refused) << "HY000" << "42703";
+    QTest::newRow("a table that is not there") << connection() << "select * from \"nothing.txt\""
+                                               << int(EDataError::Kind::Refused) << "HY000" << "42P01";
+    QTest::newRow("a data source nobody defined") << "Provider=MSDASQL.1;Data Source=no_such_dsn_here" << ""
+                                                  << int(EDataError::Kind::Unreachable) << "IM002" << "IM002";
+    QTest::newRow("no data source named") << "Provider=MSDASQL.1" << "select 1" << int(EDataError::Kind::Refused) << ""
+                                          << "";
+}
+
 void TestLookups::failuresTravel()
 {
-    TQuery query(connection());
-    query.SetSQL("select no_such_column from \"tree.txt\"");
-    QVERIFY_THROWS_EXCEPTION(Exception, query.Open());
+    QFETCH(QString, source);
+    QFETCH(QString, sql);
+    QFETCH(int, kind);
+    QFETCH(QString, textTablesState);
+    QFETCH(QString, serverState);
+    TQuery query(source);
+    try {
+        if (sql.isEmpty()) {
+            LookupTreeName(query, "A");
+        } else {
+            query.SetSQL(sql);
+            query.Open();
+        }
+        QFAIL("the statement did not fail");
+    } catch (const EDataError& e) {
+        QCOMPARE(int(e.What()), kind);
+        QCOMPARE(e.SqlState(), TablesFixture::OnPostgres() ? serverState : textTablesState);
+    }
     QVERIFY(!query.Active());
-    TQuery missingTable(connection());
-    missingTable.SetSQL("select * from \"nothing.txt\"");
-    QVERIFY_THROWS_EXCEPTION(Exception, missingTable.Open());
-    TQuery noSource("Provider=MSDASQL.1;Data Source=no_such_dsn_here");
-    QVERIFY_THROWS_EXCEPTION(Exception, LookupTreeName(noSource, "A"));
-    TQuery noName("Provider=MSDASQL.1");
-    QVERIFY_THROWS_EXCEPTION(Exception, noName.Open());
 }
 
 QTEST_GUILESS_MAIN(TestLookups)

@@ -45,7 +45,7 @@ QStringList traced(const std::function<void()>& action)
 // named for the engine behind it.
 QString programSql(const char16_t* sql)
 {
-    return TablesSql(sql, TDataSession::Default().EngineOf(QString::fromUtf16(kConnectionString)));
+    return TablesSql(sql, TDataSession::Default().EngineOf(DataSourceConnection()));
 }
 
 // A menu of more directories than the caption cache looks up one by one, so
@@ -147,7 +147,7 @@ void TestMenuSession::loadTesterSendsTheProgramsStatements()
     const SignInKey* deskKey = nullptr;
     if (TablesFixture::OnPostgres()) {
         TDataSession session;
-        key.salt = ServerStore::Begin(QString::fromUtf16(kConnectionString), "JOHN", &session).salt;
+        key.salt = ServerStore::Begin(DataSourceConnection(), "JOHN", &session).salt;
         key.key = PasswordHash::DeriveKey(kPassword, key.salt);
         deskKey = &key;
     }

@@ -74,7 +74,7 @@ struct Readings {
 void readUntil(const std::atomic<bool>& stop, const Version& a, const Version& b, Readings& seen)
 {
     TDataSession session; // a desk's own, in the thread that serves it
-    TQuery query{QString::fromUtf16(kConnectionString), &session};
+    TQuery query{DataSourceConnection(), &session};
     long reads = 0;
     while (!stop) {
         try {

@@ -254,7 +254,7 @@ void TestServerFaults::firstClickAfterARestart()
 
 void TestServerFaults::refusedStatementKeepsItsConnection()
 {
-    TQuery query(QString::fromUtf16(kConnectionString));
+    TQuery query(DataSourceConnection());
     auto backend = [&] {
         query.SetSQL(QStringLiteral("select pg_backend_pid() as pid"));
         query.Open();
@@ -337,7 +337,7 @@ void TestServerFaults::stoppedBackendDuringAStatement()
         connect(&heartbeat, &QTimer::timeout, [&] { ++ticks; });
         heartbeat.start();
 
-        TQuery query(QString::fromUtf16(kConnectionString));
+        TQuery query(DataSourceConnection());
         query.SetSQL(TablesSql(kPermissionSql, query));
         query.SetParameters({"JOHN", "FNEW"});
         QElapsedTimer clock;
@@ -515,7 +515,7 @@ void TestServerFaults::serverLostInTheMiddleOfABuild()
 {
     QFETCH(bool, comesBack);
     // The rows are read; the server goes as the caption of F is looked up.
-    const QString captionLookup = TablesSql(kTreeNameSql, TDataSession::Default().EngineOf(QString::fromUtf16(kConnectionString)));
+    const QString captionLookup = TablesSql(kTreeNameSql, TDataSession::Default().EngineOf(DataSourceConnection()));
     bool lost = false;
     TQuery::SetTrace([&](const QString& sql, const QVariantList&) {
         if (lost || sql != captionLookup)

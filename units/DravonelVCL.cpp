@@ -8,10 +8,17 @@
 
 TForm* CreateFunctionForm(const QString& className, const QString& caption, const QString& hintText, int tag)
 {
+    return CreateFunctionForm(GetClass(className), caption, hintText, tag);
+}
+
+TForm* CreateFunctionForm(const TFormClass* screenClass, const QString& caption, const QString& hintText, int tag)
+{
     try {
+        if (!screenClass)
+            throw Exception(QStringLiteral("Class not found"));
         if (!Application)
             throw Exception(QStringLiteral("No application object"));
-        TForm* form = Application->CreateForm(FindClass(className));
+        TForm* form = Application->CreateForm(*screenClass);
         if (tag != 0)
             form->SetTag(tag);
         if (!caption.isEmpty())

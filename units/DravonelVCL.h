@@ -7,9 +7,14 @@
 #include <QString>
 
 class TForm;
+struct TFormClass;
 
 // Creates the screen registered under className through the application
 // object (which owns it; its OnCreate runs now), sets its tag (when not 0),
 // caption and hint (when not empty) and yields it, not shown. Any failure
 // shows "找不到此功能畫面" and yields nullptr.
 TForm* CreateFunctionForm(const QString& className, const QString& caption, const QString& hintText, int tag);
+// The same for a class already found (GetClass), so that a launch that had to
+// know whether its screen exists searches the registry once; none is a class
+// not found.
+TForm* CreateFunctionForm(const TFormClass* screenClass, const QString& caption, const QString& hintText, int tag);

@@ -29,10 +29,11 @@ struct SignInStateFinalizer {
     }
 } signInStateFinalizer;
 
-MenuBuilder::Hooks hooksFor(TForm1* form, std::function<QString(const QString&)> lookupTreeName)
+// The captions are the session's own lookup (MenuSession::LookupTreeName).
+MenuBuilder::Hooks hooksFor(TForm1* form)
 {
     return {
-        std::move(lookupTreeName),
+        {},
         [](const QString& text) { ShowMessage(text); },
         [form](TObject* sender) { form->MenuItemClick(sender); },
         false, // the form draws the menu and tells what the build showed
@@ -64,13 +65,13 @@ bool TForm1::BuildMenu()
 {
     delete m_findForm; // it points into the menu about to be cleared
     // Its lookups share one connection and read one version of the tables.
-    const BuildOutcome outcome = m_menus->BuildMenu(MainMenu1->Items(), CurrentUser,
-                                                    hooksFor(this, [this](const QString& id) { return LookupTreeName(id); }));
+    const BuildOutcome outcome = m_menus->BuildMenu(MainMenu1->Items(), CurrentUser, hooksFor(this));
     MainMenu1->Sync();
     // A build that a failure cut short after its rows were read keeps what
     // it inserted, and says so once, after the rows' own messages, as any
     // failure of an action does. Rows that could not be read at all leave
-    // the bar empty without a further word, as they always did.
+    // the bar empty, told only by the result false: a source that cannot be
+    // reached was reported once already, when the form ran its stored lookup.
     if (outcome.CutShort())
         Application->Dispatch([&outcome] { std::rethrow_exception(outcome.failure); });
     return outcome.Complete();
@@ -80,8 +81,7 @@ void TForm1::InsertMenuPath(TMenuItem* parent, const QString& treeId, const QStr
                             const QString& treeName, int tag)
 {
     const RowOutcome outcome =
-        MenuBuilder(hooksFor(this, [this](const QString& id) { return LookupTreeName(id); }))
-            .InsertMenuPath(parent, {treeId, treeName, funcId, QString()}, tag);
+        m_menus->Builder(hooksFor(this)).InsertMenuPath(parent, {treeId, treeName, funcId, QString()}, tag);
     if (outcome.kind == RowOutcome::Kind::BuildEnded)
         Abort(); // its message has been shown: whatever build called this ends
 }
@@ -106,12 +106,12 @@ void TForm1::MenuItemClick(TObject* sender)
 
 void TForm1::OpenFunction(const QString& funcId, TMenuItem* item)
 {
-    // The trail is kept beside the launch, which goes on as it always did
-    // whether the event was recorded or not. On a server the start travels
+    // The trail is kept beside the launch, which goes on whether the event
+    // was recorded or not. On a server the start travels
     // with the right check, so whether the screen exists is asked first.
-    const QString className = ScreenClassName(funcId);
+    const TFormClass* screenClass = GetClass(ScreenClassName(funcId));
     const LaunchCheck check =
-        CheckLaunch(*m_menus, m_trail.get(), CurrentUser, funcId, GetClass(className) != nullptr, CurrentPermission);
+        CheckLaunch(*m_menus, m_trail.get(), CurrentUser, funcId, screenClass != nullptr, CurrentPermission);
     auto record = [&](StartOutcome outcome) {
         if (m_trail && !check.startSent)
             m_trail->RecordStart(funcId, outcome);
@@ -122,7 +122,7 @@ void TForm1::OpenFunction(const QString& funcId, TMenuItem* item)
         Abort();
     }
     const QString caption = item ? item->Caption() : QString();
-    TForm* screen = CreateFunctionForm(className, caption, funcId, 0);
+    TForm* screen = CreateFunctionForm(screenClass, caption, funcId, 0);
     record(screen ? StartOutcome::Started : StartOutcome::NotFound);
     if (screen)
         screen->Show();

@@ -7,6 +7,7 @@
 #include "datasession.h"
 #include "dialogs.h"
 #include "exceptions.h"
+#include "menurules.h"
 
 #include <QIcon>
 #include <QPixmap>
@@ -58,10 +59,13 @@ TForm2::~TForm2()
 
 void TForm2::BOKClick(QObject*)
 {
+    // The edit makes the name upper case as it is typed; what it holds is
+    // the name the sign-in yields.
+    const QString user = SignInName(UserName->text());
     QByteArray password = Password->text().toUtf8();
     Credentials::Verified verified;
     try {
-        verified = Credentials::Verify(UserName->text(), password);
+        verified = Credentials::Verify(user, password);
     } catch (const Credentials::SignInRefused& refused) {
         ShowMessage(refused.Message());
         Abort();
@@ -76,7 +80,7 @@ void TForm2::BOKClick(QObject*)
         const TDataSession::Attempt signIn;
         form = TForm::Create<TForm1>(this);
         Form1 = form;
-        CurrentUser = UserName->text();
+        CurrentUser = user;
         form->KeepTrail(CurrentUser, verified.token);
         form->BuildMenu();
     }

@@ -327,7 +327,7 @@ void TablesFixture::AgePassword(const QString& user, int days)
 
 QString TablesFixture::AdminConnection()
 {
-    return OnPostgres() ? Credentials::ConnectionFor(QStringLiteral("menu1-admin")) : QString();
+    return OnPostgres() ? ConnectionStringFor(QStringLiteral("menu1-admin")) : QString();
 }
 
 QStringList TablesFixture::AdminOptions()

@@ -1,5 +1,7 @@
 #include "settingsfile.h"
 
+#include "privatefiles.h"
+
 #include <QDir>
 #include <QScopeGuard>
 #include <QStringDecoder>
@@ -14,7 +16,6 @@
 namespace SettingsFile {
 namespace {
 
-const QString kFolderName = QStringLiteral("dynform");
 const QString kFileName = QStringLiteral("dynform.conf");
 constexpr qint64 kMaxBytes = 1 << 20;
 constexpr int kLockWaitMs = 10000;
@@ -23,10 +24,7 @@ constexpr int kReplaceTries = 5;
 
 QString folderPath()
 {
-    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (!QDir::isAbsolutePath(config))
-        config = QDir::homePath() + QStringLiteral("/.config");
-    return QDir(config).filePath(kFolderName);
+    return PrivateFiles::ProgramFolder(PrivateFiles::Base::Config);
 }
 
 QByteArray encoded(const QString& path)
@@ -57,13 +55,6 @@ bool runningAsRoot()
     return ::geteuid() == 0;
 }
 
-// Whoever may use a file or folder: the user running the program, or, for
-// a change only, root working on a user's behalf.
-bool ownedByUs(const struct stat& st, bool changing)
-{
-    return st.st_uid == ::geteuid() || (changing && runningAsRoot());
-}
-
 struct Folder {
     Descriptor fd;
     struct stat st {};
@@ -82,12 +73,15 @@ Folder openFolder(bool changing)
     }
     if (::fstat(folder.fd.Get(), &folder.st) != 0)
         throw Exception(QStringLiteral("無法讀取設定檔的資料夾 %1").arg(path));
-    if (!ownedByUs(folder.st, changing))
-        throw Exception(QStringLiteral("設定檔的資料夾 %1 不屬於目前的使用者,為安全起見不予使用。").arg(path));
-    // Whoever may write in the folder may put another file in the place of ours.
-    if (folder.st.st_mode & (S_IWGRP | S_IWOTH))
+    // For a change, root may work on a user's behalf.
+    switch (PrivateFiles::CheckFolder(folder.st, changing)) {
+    case PrivateFiles::Unfit::None:
+        return folder;
+    case PrivateFiles::Unfit::OthersMayWrite:
         throw Exception(QStringLiteral("設定檔的資料夾 %1 可被其他使用者寫入,為安全起見不予使用。請執行 chmod 700 %1").arg(path));
-    return folder;
+    default:
+        throw Exception(QStringLiteral("設定檔的資料夾 %1 不屬於目前的使用者,為安全起見不予使用。").arg(path));
+    }
 }
 
 struct Contents {
@@ -108,12 +102,20 @@ Contents readFile(const Folder& folder, bool changing)
             throw Exception(QStringLiteral("設定檔 %1 是符號連結,為安全起見不予使用。").arg(path));
         throw Exception(QStringLiteral("無法讀取設定檔 %1,無法驗證密碼。").arg(path));
     }
-    if (::fstat(fd.Get(), &contents.st) != 0 || !S_ISREG(contents.st.st_mode))
+    if (::fstat(fd.Get(), &contents.st) != 0)
         throw Exception(QStringLiteral("無法讀取設定檔 %1,無法驗證密碼。").arg(path));
-    if (!ownedByUs(contents.st, changing))
-        throw Exception(QStringLiteral("設定檔 %1 不屬於目前的使用者,為安全起見不予使用。").arg(path));
-    if (contents.st.st_mode & (S_IRWXG | S_IRWXO))
+    switch (PrivateFiles::CheckFile(contents.st, changing)) {
+    case PrivateFiles::Unfit::None:
+        break;
+    case PrivateFiles::Unfit::NotPlainFile:
+        throw Exception(QStringLiteral("無法讀取設定檔 %1,無法驗證密碼。").arg(path));
+    case PrivateFiles::Unfit::SeveralNames:
+        throw Exception(QStringLiteral("設定檔 %1 另有其他名稱 (硬連結),為安全起見不予使用。").arg(path));
+    case PrivateFiles::Unfit::OthersMayAccess:
         throw Exception(QStringLiteral("設定檔 %1 可被其他使用者存取,為安全起見不予使用。請執行 chmod 600 %1").arg(path));
+    default:
+        throw Exception(QStringLiteral("設定檔 %1 不屬於目前的使用者,為安全起見不予使用。").arg(path));
+    }
     if (contents.st.st_size > kMaxBytes)
         throw Exception(QStringLiteral("設定檔 %1 超過 %2 位元組,不予使用。").arg(path).arg(kMaxBytes));
     contents.bytes.resize(qsizetype(contents.st.st_size));
@@ -318,8 +320,7 @@ bool replace(const Folder& folder, const Contents& old, const QByteArray& bytes)
 void makeFolder()
 {
     const QString path = folderPath();
-    QDir().mkpath(QFileInfo(path).path());
-    if (::mkdir(encoded(path).constData(), S_IRWXU) != 0 && errno != EEXIST)
+    if (!PrivateFiles::MakeFolder(path))
         throw Exception(QStringLiteral("無法建立設定檔的資料夾 %1:%2").arg(path, QString::fromLocal8Bit(strerror(errno))));
 }
 

@@ -1,6 +1,7 @@
 #include "form.h"
 
 #include "application.h"
+#include "menurules.h"
 
 #include <QAccessibleWidget>
 #include <QApplication>
@@ -10,13 +11,15 @@
 #include <QValidator>
 
 namespace {
-// Letters become upper case as they are typed, as an edit set to upper case does.
+// Letters become upper case as they are typed, as an edit set to upper case
+// does. The edits set so are those that take a sign-in name, so they show
+// the name exactly as the sign-in yields it.
 class UpperCaseValidator : public QValidator {
 public:
     using QValidator::QValidator;
     State validate(QString& input, int&) const override
     {
-        input = input.toUpper();
+        input = SignInName(input);
         return Acceptable;
     }
 };

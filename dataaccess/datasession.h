@@ -38,6 +38,8 @@
 // one, from ReleaseIdle() or Release().
 #include "dataerror.h"
 
+#include "desksettings.h"
+
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -52,16 +54,23 @@ namespace Odbc {
 class Handle;
 }
 
+// The connection string that names an ODBC data source, in the form the main
+// form's two queries store it ("Provider=MSDASQL.1;…;Data Source=menu1"):
+// the one place that writes it. The session reads it back into ODBC's terms.
+QString ConnectionStringFor(const QString& dsn);
+// The data source the desks read: menu1.
+QString DataSourceConnection();
+
 class TDataSession {
 public:
     using Clock = std::chrono::steady_clock;
 
     struct Settings {
-        int loginTimeout = 10;     // seconds to connect, 0: the driver's own
-        int statementTimeout = 30; // seconds for one statement, 0: no limit
-        int idleRelease = 30;      // seconds idle before a server connection closes
-        // The [data] keys of the settings file, with the defaults above
-        // for what is missing or not a number >= 0.
+        int loginTimeout = DeskSettings::kLoginTimeout.fallback;         // seconds to connect, 0: the driver's own
+        int statementTimeout = DeskSettings::kStatementTimeout.fallback; // seconds for one statement, 0: no limit
+        int idleRelease = DeskSettings::kIdleRelease.fallback; // seconds idle before a server connection closes
+        // The [data] keys of the settings file, as its table of settings
+        // reads them (desksettings.h).
         static Settings Stored();
     };
 

@@ -2,7 +2,6 @@
 
 #include "datawait.h"
 #include "odbc.h"
-#include "settingsfile.h"
 #include "sourceconnection.h"
 
 #include <QAbstractEventDispatcher>
@@ -48,6 +47,19 @@ QString odbcConnectionString(const QString& connectionString, QString& sourceNam
 }
 
 TDataSession* defaultSession = nullptr;
+} // namespace
+
+QString ConnectionStringFor(const QString& dsn)
+{
+    return QStringLiteral("Provider=MSDASQL.1;Persist Security Info=False;Data Source=") + dsn;
+}
+
+QString DataSourceConnection()
+{
+    return ConnectionStringFor(QStringLiteral("menu1"));
+}
+
+namespace {
 TWaitIndicator* waitIndicator = nullptr;
 } // namespace
 
@@ -66,18 +78,9 @@ TDataSession::Settings TDataSession::Settings::Stored()
         qWarning("%s", qPrintable(refused.Message()));
         return settings;
     }
-    for (const SettingsFile::Entry& entry : std::as_const(entries)) {
-        if (entry.section != u"data")
-            continue;
-        int* value = entry.key == u"loginTimeout"       ? &settings.loginTimeout
-                     : entry.key == u"statementTimeout" ? &settings.statementTimeout
-                     : entry.key == u"idleRelease"      ? &settings.idleRelease
-                                                        : nullptr;
-        bool ok = false;
-        const int number = entry.value.toInt(&ok);
-        if (value && ok && number >= 0)
-            *value = number;
-    }
+    settings.loginTimeout = DeskSettings::Value(entries, DeskSettings::kLoginTimeout);
+    settings.statementTimeout = DeskSettings::Value(entries, DeskSettings::kStatementTimeout);
+    settings.idleRelease = DeskSettings::Value(entries, DeskSettings::kIdleRelease);
     return settings;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // Screen classes entered by name at start-up and found by name later, without
 // regard to ASCII case. Only what was registered can be found: no other class
-// of the framework is reachable by name.
+// of the framework is reachable by name. Names are matched as menurules.h says
+// (SameClassName).
+#include "menurules.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -28,29 +31,6 @@ const TFormClass& FindClass(const QString& className);
 const TFormClass* GetClass(const QString& className);
 // Every registered class name, sorted.
 QStringList RegisteredClassNames();
-// How names are matched: ASCII letter case aside (the names are identifiers).
-inline char16_t ClassNameKeyChar(char16_t c)
-{
-    return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
-}
-inline QString ClassNameKey(const QString& name)
-{
-    QString key = name;
-    for (QChar& c : key)
-        c = QChar(ClassNameKeyChar(c.unicode()));
-    return key;
-}
-// Whether two names have one key, found without making either.
-inline bool SameClassName(QStringView a, QStringView b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (qsizetype i = 0; i < a.size(); ++i)
-        if (ClassNameKeyChar(a[i].unicode()) != ClassNameKeyChar(b[i].unicode()))
-            return false;
-    return true;
-}
-
 // Registers at static initialisation, before main runs, and unregisters at
 // static destruction, after the message loop has ended.
 class TClassRegistration {
