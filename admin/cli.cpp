@@ -477,7 +477,7 @@ const QList<Command>& commands()
     static const QList<Command> list{
         {"passwd", "Sets a user's initial password, read twice from the terminal without echo, or once from standard "
                    "input: the user must change it at the first sign-in, and it no longer signs in once unused for "
-                   "7 days.",
+                   "7 days (or the store's own number: [passwords] initialDays of the settings file).",
          "[--permanent | --remove] [--dsn NAME] USER",
          {QCommandLineOption("permanent", "Sets a password that is not initial (a kiosk, a demonstration account)."),
           QCommandLineOption("remove", "Takes the user's password away instead."), kDsn},

@@ -41,8 +41,8 @@ QString literal(const QString& text)
                         .arg(text));
 }
 
-// The tables are read afresh by every query: a device, a FIFO or a link to
-// one would have every sign-in wait or spin without end.
+// The tables are read by every connection: a device, a FIFO or a link to one
+// would have every sign-in wait or spin without end.
 QString regularTable(const QString& file)
 {
     const QByteArray name = QFile::encodeName(file);

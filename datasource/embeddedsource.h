@@ -1,7 +1,8 @@
 #pragma once
 // The embedded default data source: the two tables stay CSV text files, served
 // through unixODBC by the SQLite3 ODBC driver, whose csvtable module reads the
-// files afresh on every query. Setting it up writes a small database holding
+// files themselves (kept open for as long as a connection lives, so an edit
+// shows on the next connection: the data session holds none idle). Setting it up writes a small database holding
 // only the two virtual-table definitions, and an odbc.ini with the DSN.
 //
 // Any folder name works: the database is named to the driver as a SQLite URI

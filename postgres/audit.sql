@@ -6,7 +6,7 @@
 -- (cluster.sh does, for the test cluster), and again after an upgrade: it
 -- keeps every event and changes only the functions and grants.
 --
--- The design (docs/postgres.md says more):
+-- The design (docs/security.md says more):
 --   * The events live in dynform_audit.events. Nobody but its owner writes
 --     it: only the functions here append, as that owner (SECURITY DEFINER,
 --     fixed search_path), and nobody may update it. The desks' role (dynform)

@@ -5,7 +5,7 @@
 -- password and changes only the functions and grants. load.sh never touches
 -- it: the tables it reloads are others.
 --
--- The design (docs/postgres.md says more):
+-- The design (docs/security.md says more):
 --   * A desk never sends a password, nor anything that signs in twice. It
 --     asks signin_begin(user) for the user's salt and a fresh one-time
 --     nonce, derives a 32-byte key with Argon2id (libsodium, 64 MiB, two

@@ -26,6 +26,7 @@ if [ "${1:-}" = --test ]; then
   packages+=(haproxy)                        # routes the poolers to the node taking writes
   packages+=(locales)                        # a Big5 terminal for the password prompt's test
   packages+=(time)                           # peak memory of a command, for the diff's benchmark
+  packages+=(python3)                        # the check of the docs' links
   # the Debian package: its Depends computed, then checked
   packages+=(dpkg-dev lintian fakeroot)
   # the check over the accessibility bus: its bus, its client, a session bus, ps

@@ -12,8 +12,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 DYNFORM_TESTS=OFF "$root/scripts/build.sh"
 
-# The demonstration account: only its salted Argon2id hash is written here;
-# the password is in the README. An installed package writes no account.
+# The demonstration account: only its salted Argon2id hash is written here,
+# never a password; give JOHN one of your own with dynform-admin passwd (the
+# README says how). An installed package writes no account.
 config=${XDG_CONFIG_HOME:-$HOME/.config}/dynform
 settings=$config/dynform.conf
 if [ ! -e "$settings" ] && [ ! -L "$settings" ]; then
