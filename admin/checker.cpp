@@ -5,6 +5,8 @@
 #include "menubuilder.h"
 #include "menureport.h"
 #include "menurules.h"
+#include "moduledirectory.h"
+#include "screenlist.h"
 #include "menusession.h"
 #include "terminal.h"
 
@@ -250,6 +252,12 @@ QList<Problem> report(MenuSession& menus, const Tables& tables, Checker& checker
         if (onlyUser.isEmpty() || row.userId == onlyUser)
             checker.CheckRightsRow(row);
     checkTableFiles(menus, checker.problems);
+    // A module the program refuses gives none of its screens.
+    for (const ScreenModuleInfo& module : ScreenList::Modules().Modules())
+        if (!module.refusal.isEmpty())
+            checker.problems.prepend(Problem{"refused-module", module.file.isEmpty() ? module.name : module.file, {}, {},
+                                             QStringLiteral("the program does not load this screen module: %1")
+                                                 .arg(module.refusal)});
     return checker.problems;
 }
 

@@ -11,7 +11,10 @@
 #include "menureport.h"
 #include "menurules.h"
 #include "menusession.h"
+#include "moduledirectory.h"
 #include "passwordinput.h"
+#include "screenlist.h"
+#include "screens.h"
 #include "tablefiles.h"
 #include "tables.h"
 #include "terminal.h"
@@ -309,6 +312,35 @@ int runCheck(const QCommandLineParser& parser, const QStringList& args)
     return problems.isEmpty() ? kSuccess : kProblemsFound;
 }
 
+int runModules(const QCommandLineParser& parser, const QStringList& args)
+{
+    if (!args.isEmpty())
+        return fail(QStringLiteral("modules takes no arguments"));
+    const QList<ScreenModuleInfo> modules = ScreenList::Modules().Modules();
+    if (parser.isSet(kJson)) {
+        QJsonArray list;
+        for (const ScreenModuleInfo& module : modules)
+            list.append(QJsonObject{{"file", module.file},
+                                    {"name", module.name},
+                                    {"version", module.version},
+                                    {"classes", QJsonArray::fromStringList(module.classes)},
+                                    {"state", module.refusal.isEmpty() ? "usable" : "refused"},
+                                    {"refusal", module.refusal}});
+        printJson({{"builtIn", QJsonArray::fromStringList(ScreenClassNames())}, {"modules", list}});
+        return kSuccess;
+    }
+    out() << "built in: " << ScreenClassNames().join(QStringLiteral(", ")) << '\n';
+    const bool colour = StdoutWantsColour();
+    for (const ScreenModuleInfo& module : modules) {
+        QString line = Printable(module.file) + QStringLiteral("  ") + Printable(module.version.isEmpty() ? QStringLiteral("-") : module.version)
+                       + QStringLiteral("  ") + Printable(module.classes.join(QStringLiteral(", ")));
+        line += module.refusal.isEmpty() ? QStringLiteral("  usable")
+                                         : QStringLiteral("  ") + Paint(QStringLiteral("refused: "), Colour::Red, colour) + Printable(module.refusal);
+        out() << line << '\n';
+    }
+    return kSuccess;
+}
+
 int runWho(const QCommandLineParser& parser, const QStringList& args)
 {
     if (args.size() != 1 || args.first().isEmpty())
@@ -488,9 +520,13 @@ const QList<Command>& commands()
                   "and where their sign-in stands: failures in a row, held until, disabled, initial password, when set.",
          "", {kJson, kDsn}, runUsers},
         {"menu", "Draws the menu USER gets, and the messages its build shows.", "USER", {kJson}, runMenu},
-        {"check", "Reports every problem in the tables, one line each with its row.", "",
+        {"check", "Reports every problem in the tables, one line each with its row, and every screen module the "
+                  "program refuses.", "",
          {QCommandLineOption("user", "Checks only this user.", "USER"), kJson},
          runCheck},
+        {"modules", "Lists the screens built in and the screen modules in the program's module folders: their "
+                    "classes, versions, and whether the program uses them or refuses them, and why.",
+         "", {kJson}, runModules},
         {"who", "Lists every user holding a right to FUNC_ID: permission, password, and where the function appears "
                 "in their menu or why it does not.",
          "FUNC_ID", {kJson, kDsn}, runWho},

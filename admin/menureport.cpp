@@ -1,7 +1,7 @@
 #include "menureport.h"
 
 #include "menurules.h"
-#include "screens.h"
+#include "screenlist.h"
 #include "terminal.h"
 
 #include <QJsonArray>
@@ -23,7 +23,7 @@ UserMenu BuildUserMenu(MenuSession& menus, const QString& user)
 
 bool ScreenRegistered(const QString& funcId)
 {
-    return IsScreenClassName(ScreenClassName(funcId));
+    return ScreenList::Provided(ScreenClassName(funcId));
 }
 
 namespace {
@@ -100,7 +100,7 @@ void drawItems(const TMenuItem* parent, int depth, bool colour, PieceWriter& wri
             const QString screen = ScreenClassName(item->Hint());
             out += u"  -> ";
             AppendPrintable(out, screen);
-            if (!IsScreenClassName(screen))
+            if (!ScreenList::Provided(screen))
                 out += Paint(QStringLiteral("  (not registered: clicking it fails)"), Colour::Red, colour);
         } else if (item->Count() == 0 || !item->Hint().isEmpty()) {
             out += Paint(QStringLiteral("  (starts nothing)"), Colour::Red, colour);

@@ -1,11 +1,14 @@
-// The program entry. The screens registered themselves before main ran; the
+// The program entry. The built-in screens registered themselves before main
+// ran, and the installed modules' screens join them here; the
 // sign-in form is the first form created, and so the main form: the program
 // runs until it closes. With --change-password (the launcher's action), the
 // dialog 變更密碼 is that form instead, and the program ends with it.
 #include "ChangePassword_.h"
+#include "ModuleScreen_.h"
 #include "application.h"
 #include "embeddedsource.h"
 #include "login_.h"
+#include "moduledirectory.h"
 #include "version.h"
 
 #include <QApplication>
@@ -17,6 +20,9 @@ int main(int argc, char* argv[])
         return 0;
     const bool changePassword = argc == 2 && std::strcmp(argv[1], "--change-password") == 0;
     QApplication qtApplication(argc, argv);
+    // The screens of the modules an administrator installed join the
+    // built-in ones, by their metadata: none is loaded until it is opened.
+    UseScreenModules(ModuleDirectory::TrustedPlaces());
     {
         TApplication application;
         Application->Initialize();

@@ -46,6 +46,8 @@ public:
     void Next();
     bool Eof() const;
     int RecordCount() const;
+    // The result's fields, in order.
+    const QStringList& FieldNames() const { return m_result.fieldNames; }
     // Throws Exception when the result has no such field.
     TField FieldByName(const QString& name) const;
 

@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 class TComponent;
 class TForm;
@@ -14,7 +15,7 @@ class TForm;
 struct TFormClass {
     QString ClassName;
     // Constructs the form with its owner; OnCreate is run by whoever creates it.
-    TForm* (*Construct)(TComponent* owner);
+    std::function<TForm*(TComponent* owner)> Construct;
 };
 
 template <class T>

@@ -56,7 +56,7 @@ done
 
 # The data part of a sign-in on small tables, then the costs that must stay
 # in proportion to the data (text tables, no index).
-"$bin/dynform-signintiming" "$root/data"
+"$bin/dynform-signintiming" "$root/sampletables"
 "$bin/dynform-scale"
 echo
 # What showing a change costs, at two sizes to read its growth.
@@ -73,3 +73,20 @@ xvfb=$!
 sleep 1
 echo "start-up, process start to first window mapped:"
 DISPLAY=$display QT_QPA_PLATFORM=xcb "$bin/dynform-startup" "$bin/dynform" "$bin/dynform-labelwindow" "$bin/dynform-emptywindow"
+echo
+
+# Start-up with 100 screen module files in the program's module folder (their
+# metadata read, none loaded) against the same program with none: two copies
+# of the installed layout, each with its own module folder.
+for layout in none hundred; do
+    mkdir -p "$work/$layout/bin" "$work/$layout/share" "$work/$layout/lib/dynform/modules"
+    cp "$bin/dynform" "$work/$layout/bin/"
+    cp -r "$root/build/share/dynform" "$work/$layout/share/"
+done
+# One module, a hundred times: the first gives its classes, the others are
+# read whole and refused for naming them again.
+for i in $(seq -w 1 100); do
+    cp "$root/build/tests/modules/libgoodmodule.so" "$work/hundred/lib/dynform/modules/libmodule$i.so"
+done
+echo "start-up with 100 module files against none:"
+DISPLAY=$display QT_QPA_PLATFORM=xcb "$bin/dynform-startup" "$work/hundred/bin/dynform" "$work/none/bin/dynform" 2>/dev/null

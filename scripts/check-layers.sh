@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 # From the bottom up.
-layers=(core settings dataaccess datasource audit menu auth admin gui units app)
+layers=(include core settings dataaccess datasource audit menu auth modules admin gui units app)
 # Suites, fuzzers and benchmarks stand on top of everything.
 
 declare -A rank home

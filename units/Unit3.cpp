@@ -1,12 +1,19 @@
 #include "Unit3.h"
 
-#include "classregistry.h"
-#include "screens.h"
+#include "application.h"
+
+#include <dynform/screenmodule.h>
 
 namespace {
-// Entered by name before the application starts, so the menu can open it
-// without knowing its type; removed again when the program ends.
-const TClassRegistration registration(FormClassOf<TFNEW>(QString::fromUtf16(kFNEWClassName)));
+// The screen's module, linked into the program (ModuleScreen_.cpp imports
+// it): its metadata names the class, and the registry finds it by that name.
+class TFNEWModule : public QObject, public dynform::ScreenModule {
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID DYNFORM_SCREEN_MODULE_IID FILE "Unit3.json")
+    Q_INTERFACES(dynform::ScreenModule)
+public:
+    QWidget* CreateScreen(const QString&, dynform::ScreenContext&) override { return new TFNEW(Application); }
+};
 } // namespace
 
 TFNEW::TFNEW(TComponent* owner) : TForm(owner)
@@ -22,3 +29,5 @@ void TFNEW::FormClose(TObject*, TCloseAction& action)
 {
     action = TCloseAction::caFree;
 }
+
+#include "Unit3.moc"

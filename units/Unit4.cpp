@@ -1,11 +1,20 @@
 #include "Unit4.h"
 
 #include "Menu_.h"
-#include "classregistry.h"
-#include "screens.h"
+#include "application.h"
+
+#include <dynform/screenmodule.h>
 
 namespace {
-const TClassRegistration registration(FormClassOf<TPVIEW>(QString::fromUtf16(kPVIEWClassName)));
+// The screen's module, linked into the program (ModuleScreen_.cpp imports
+// it): its metadata names the class, and the registry finds it by that name.
+class TPVIEWModule : public QObject, public dynform::ScreenModule {
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID DYNFORM_SCREEN_MODULE_IID FILE "Unit4.json")
+    Q_INTERFACES(dynform::ScreenModule)
+public:
+    QWidget* CreateScreen(const QString&, dynform::ScreenContext&) override { return new TPVIEW(Application); }
+};
 } // namespace
 
 TPVIEW::TPVIEW(TComponent* owner) : TForm(owner)
@@ -29,3 +38,5 @@ void TPVIEW::FormClose(TObject*, TCloseAction& action)
 {
     action = TCloseAction::caFree;
 }
+
+#include "Unit4.moc"

@@ -76,7 +76,7 @@ completes() { # WORDS... -> what bash offers for the last word
              COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _dynform_admin; echo "${COMPREPLY[*]}"' \
         _ "$work/root/usr/share/bash-completion/completions/dynform-admin" "$@"
 }
-[ "$(completes dynform-admin '')" = "passwd unlock users menu check who diff audit access --help" ] || die "completion of the commands"
+[ "$(completes dynform-admin '')" = "passwd unlock users menu check modules who diff audit access --help" ] || die "completion of the commands"
 [ "$(completes dynform-admin audit --kind function_s)" = "function_started" ] || die "completion of audit's kinds"
 [ "$(completes dynform-admin check --)" = "--user --json --help" ] || die "completion of check's options"
 [ "$(completes dynform-admin passwd --r)" = "--remove" ] || die "completion of passwd's options"

@@ -1,0 +1,246 @@
+#include "moduledirectory.h"
+
+#include "exceptions.h"
+#include "menuitem.h"
+#include "menurules.h"
+
+#include <dynform/screenmodule.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QPluginLoader>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+struct ModuleDirectory::Entry {
+    ScreenModuleInfo info;
+    std::unique_ptr<QPluginLoader> loader; // a file's; none for a built-in module
+    QObject* instance = nullptr;            // a built-in module's, or a file's once loaded
+};
+
+namespace {
+
+// A path as the error output may show it: a name made to move the cursor or
+// clear a terminal comes out inert.
+QString shown(const QString& text)
+{
+    QString out;
+    for (const QChar c : text)
+        out += c.isPrint() ? c : QChar(u'?');
+    return out;
+}
+
+void tell(const QString& line)
+{
+    std::fprintf(stderr, "dynform: %s\n", shown(line).toLocal8Bit().constData());
+}
+
+// Why path may not be trusted with code the program runs, or "": it must be
+// no link, owned by root or by us, and writable by nobody else; so must each
+// folder above it, but for a sticky one (such as /tmp), where nobody else may
+// move or replace what is ours.
+QString untrusted(const QString& path, bool folder)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(name.constData(), &st) != 0)
+        return QStringLiteral("cannot be read (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    if (S_ISLNK(st.st_mode))
+        return QStringLiteral("is a symbolic link");
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+        return folder ? QStringLiteral("is not a folder") : QStringLiteral("is not a plain file");
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return QStringLiteral("belongs to another user");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return QStringLiteral("may be written by other users");
+    for (QString above = QFileInfo(path).absolutePath(); !above.isEmpty();) {
+        struct stat up {};
+        if (::stat(QFile::encodeName(above).constData(), &up) != 0)
+            return QStringLiteral("lies in %1, which cannot be read").arg(above);
+        if (up.st_uid != 0 && up.st_uid != ::geteuid())
+            return QStringLiteral("lies in %1, which belongs to another user").arg(above);
+        if ((up.st_mode & (S_IWGRP | S_IWOTH)) && !(up.st_mode & S_ISVTX))
+            return QStringLiteral("lies in %1, which other users may write in").arg(above);
+        if (above == u"/")
+            break;
+        above = QFileInfo(above).absolutePath();
+    }
+    return {};
+}
+
+// The classes and version of a plugin's metadata, or why it is no module of ours.
+QString readMetadata(const QJsonObject& metaData, ScreenModuleInfo& info)
+{
+    if (metaData.isEmpty())
+        return QStringLiteral("is no Qt plugin (it has no metadata)");
+    info.name = metaData.value(QLatin1String("className")).toString();
+    const QString iid = metaData.value(QLatin1String("IID")).toString();
+    if (iid != QLatin1String(DYNFORM_SCREEN_MODULE_IID))
+        return QStringLiteral("is built for the interface %1, and this program has %2")
+            .arg(iid.isEmpty() ? QStringLiteral("(none)") : iid, QLatin1String(DYNFORM_SCREEN_MODULE_IID));
+    const QJsonObject own = metaData.value(QLatin1String("MetaData")).toObject();
+    info.version = own.value(QLatin1String("version")).toString();
+    const QJsonValue classes = own.value(QLatin1String("classes"));
+    if (!classes.isArray() || classes.toArray().isEmpty())
+        return QStringLiteral("has metadata that names no screen class (\"classes\": [\"T...\"])");
+    for (const QJsonValue& value : classes.toArray()) {
+        const QString name = value.toString();
+        if (!value.isString() || !name.startsWith(u'T') || !TMenuItem::IsValidIdent(name))
+            return QStringLiteral("has metadata that names %1, which is no screen class name")
+                .arg(value.isString() ? name : QStringLiteral("a value that is no text"));
+        info.classes << name;
+    }
+    return {};
+}
+
+} // namespace
+
+QString ModuleDirectory::ProgramPlace()
+{
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../") +
+                           QStringLiteral(DYNFORM_MODULE_DIR));
+}
+
+QStringList ModuleDirectory::TrustedPlaces()
+{
+    QStringList places{ProgramPlace()};
+    const QString setting = QString::fromLatin1(kSystemSetting);
+    if (!QFileInfo::exists(setting) && !QFileInfo(setting).isSymLink())
+        return places;
+    if (const QString why = untrusted(setting, false); !why.isEmpty()) {
+        tell(QStringLiteral("%1 is not read: it %2").arg(setting, why));
+        return places;
+    }
+    QFile file(setting);
+    if (!file.open(QIODevice::ReadOnly)) {
+        tell(QStringLiteral("%1 cannot be read").arg(setting));
+        return places;
+    }
+    int lineNumber = 0;
+    for (const QByteArray& raw : file.readAll().split('\n')) {
+        ++lineNumber;
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.isEmpty() || line.startsWith(u'#') || line.startsWith(u';'))
+            continue;
+        const qsizetype eq = line.indexOf(u'=');
+        const QString key = line.left(eq).trimmed();
+        const QString value = line.mid(eq + 1).trimmed();
+        if (eq > 0 && key == u"directory" && QDir::isAbsolutePath(value))
+            places << QDir::cleanPath(value);
+        else
+            tell(QStringLiteral("%1, line %2: only directory=/an/absolute/path is read").arg(setting).arg(lineNumber));
+    }
+    return places;
+}
+
+ModuleDirectory::ModuleDirectory(const QStringList& places)
+{
+    for (const QStaticPlugin& plugin : QPluginLoader::staticPlugins()) {
+        auto entry = std::make_unique<Entry>();
+        const QString why = readMetadata(plugin.metaData(), entry->info);
+        if (!why.isEmpty() && entry->info.name.isEmpty())
+            continue; // another kind of plugin linked in
+        entry->instance = plugin.instance();
+        entry->info.loaded = true;
+        m_entries.push_back(std::move(entry));
+        if (!why.isEmpty())
+            refuse(*m_entries.back(), why);
+    }
+    for (const QString& place : places) {
+        if (!QFileInfo::exists(place))
+            continue; // no modules there
+        if (const QString why = untrusted(place, true); !why.isEmpty()) {
+            tell(QStringLiteral("modules in %1 are not loaded: the folder %2").arg(place, why));
+            continue;
+        }
+        const QDir dir(place);
+        for (const QString& fileName : dir.entryList({QStringLiteral("*.so")}, QDir::Files | QDir::System, QDir::Name)) {
+            auto entry = std::make_unique<Entry>();
+            entry->info.file = dir.filePath(fileName);
+            m_entries.push_back(std::move(entry));
+            Entry& added = *m_entries.back();
+            if (const QString why = untrusted(added.info.file, false); !why.isEmpty()) {
+                refuse(added, QStringLiteral("the file %1").arg(why));
+                continue;
+            }
+            added.loader = std::make_unique<QPluginLoader>(added.info.file);
+            if (const QString why = readMetadata(added.loader->metaData(), added.info); !why.isEmpty())
+                refuse(added, QStringLiteral("it %1").arg(why));
+        }
+    }
+    // A class is given by the first module that names it.
+    QStringList given;
+    for (const std::unique_ptr<Entry>& entry : m_entries) {
+        if (!entry->info.refusal.isEmpty())
+            continue;
+        const auto takenAlready = [&](const QString& name) {
+            return std::any_of(given.cbegin(), given.cend(), [&](const QString& taken) { return SameClassName(name, taken); });
+        };
+        const auto twice = std::find_if(entry->info.classes.cbegin(), entry->info.classes.cend(), takenAlready);
+        if (twice != entry->info.classes.cend())
+            refuse(*entry, QStringLiteral("it names %1, which another module already gives").arg(*twice));
+        else
+            given << entry->info.classes;
+    }
+}
+
+ModuleDirectory::~ModuleDirectory() = default;
+
+void ModuleDirectory::refuse(Entry& entry, const QString& why)
+{
+    entry.info.refusal = why;
+    tell(QStringLiteral("screen module %1 is refused: %2")
+             .arg(entry.info.file.isEmpty() ? entry.info.name : entry.info.file, why));
+}
+
+QList<ScreenModuleInfo> ModuleDirectory::Modules() const
+{
+    QList<ScreenModuleInfo> modules;
+    for (const std::unique_ptr<Entry>& entry : m_entries)
+        modules << entry->info;
+    return modules;
+}
+
+QStringList ModuleDirectory::Classes() const
+{
+    QStringList classes;
+    for (const std::unique_ptr<Entry>& entry : m_entries)
+        if (entry->info.refusal.isEmpty())
+            classes << entry->info.classes;
+    return classes;
+}
+
+dynform::ScreenModule& ModuleDirectory::Provider(const QString& className)
+{
+    for (const std::unique_ptr<Entry>& entry : m_entries) {
+        if (!entry->info.refusal.isEmpty())
+            continue;
+        bool names = false;
+        for (const QString& name : std::as_const(entry->info.classes))
+            names = names || SameClassName(name, className);
+        if (!names)
+            continue;
+        if (!entry->instance) {
+            entry->instance = entry->loader->instance();
+            if (!entry->instance) {
+                refuse(*entry, QStringLiteral("it cannot be loaded: %1").arg(entry->loader->errorString()));
+                break;
+            }
+            entry->info.loaded = true;
+        }
+        auto* module = qobject_cast<dynform::ScreenModule*>(entry->instance);
+        if (!module) {
+            refuse(*entry, QStringLiteral("it does not give the screen module interface it names"));
+            break;
+        }
+        return *module;
+    }
+    throw Exception(QStringLiteral("no screen module gives %1").arg(className));
+}

@@ -1,0 +1,67 @@
+#pragma once
+// The screen modules the program may load, found by their metadata without
+// running any of their code, and loaded the first time one of their screens
+// is asked for.
+//
+// Modules come from trusted places only: the module folder of the installed
+// program (<bindir>/../lib/<arch>/dynform/modules) and one folder an
+// administrator names in /etc/dynform/modules.conf ("directory=/abs/path").
+// No environment variable or current folder adds a place. A place, and each
+// module file in it, must be owned by root or by the user running the
+// program and writable by nobody else (as OpenSSH holds its keys), and be no
+// symbolic link; otherwise it is refused. A module is refused, too, when its
+// metadata is broken, names no class, or is for another version of the
+// interface. Every refusal says why, once, on the error output.
+//
+// Built-in modules (linked in with Q_IMPORT_PLUGIN) are listed first.
+// No widgets: the administration tool lists and checks modules through this.
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+class QPluginLoader;
+namespace dynform {
+class ScreenModule;
+}
+
+struct ScreenModuleInfo {
+    QString file;       // "" for a built-in module
+    QString name;       // the plugin's class name
+    QString version;    // as its metadata says
+    QStringList classes; // the screen classes it provides
+    QString refusal;    // why it is not used; "" for a usable module
+    bool loaded = false;
+};
+
+class ModuleDirectory {
+public:
+    // The program's places: its own module folder and the administrator's.
+    static QStringList TrustedPlaces();
+    // The module folder of the program, beside its binary.
+    static QString ProgramPlace();
+    // The administrator's setting that names a further place.
+    static constexpr const char* kSystemSetting = "/etc/dynform/modules.conf";
+
+    // Reads the metadata of the built-in modules and of every file in
+    // places, in order; refusals are told on the error output, once.
+    explicit ModuleDirectory(const QStringList& places);
+    ~ModuleDirectory();
+    ModuleDirectory(const ModuleDirectory&) = delete;
+    ModuleDirectory& operator=(const ModuleDirectory&) = delete;
+
+    // Every module found, usable or refused, in the order found.
+    QList<ScreenModuleInfo> Modules() const;
+    // Every screen class a usable module provides (the first module to name
+    // a class provides it; a later one naming it again is refused for it).
+    QStringList Classes() const;
+    // The module that provides className (matched as screen classes are),
+    // loaded now when it was not. Throws Exception saying why when none can
+    // give it; a module that fails to load is refused from then on.
+    dynform::ScreenModule& Provider(const QString& className);
+
+private:
+    struct Entry;
+    void refuse(Entry& entry, const QString& why);
+    std::vector<std::unique_ptr<Entry>> m_entries;
+};

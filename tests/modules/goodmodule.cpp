@@ -1,0 +1,33 @@
+// A module as an organisation would write one: two screens, one of which
+// fails while it is being made.
+#include <dynform/screenmodule.h>
+
+#include <QLabel>
+#include <stdexcept>
+
+class GoodModule : public QObject, public dynform::ScreenModule {
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID DYNFORM_SCREEN_MODULE_IID FILE "good.json")
+    Q_INTERFACES(dynform::ScreenModule)
+public:
+    QWidget* CreateScreen(const QString& className, dynform::ScreenContext& context) override
+    {
+        if (className.compare(QLatin1String("TMODTHROWS"), Qt::CaseInsensitive) == 0)
+            throw std::runtime_error("the screen's own failure");
+        auto* screen = new QWidget;
+        screen->setWindowTitle(QStringLiteral("MODOK"));
+        screen->resize(300, 120);
+        auto* who = new QLabel(context.User() + u'|' + context.Permission(), screen);
+        who->setObjectName(QStringLiteral("Who"));
+        // The rows of the function's own entry, read through the desk's data source.
+        QStringList ids;
+        const QString sql = QStringLiteral("select tree_id, tree_name from \"tree.txt\" where func_id = ?");
+        for (const QStringList& row : context.Run(sql, {QStringLiteral("MODOK")}))
+            ids << row.join(u':');
+        auto* rows = new QLabel(ids.join(u','), screen);
+        rows->setObjectName(QStringLiteral("Rows"));
+        return screen;
+    }
+};
+
+#include "goodmodule.moc"

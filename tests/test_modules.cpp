@@ -1,0 +1,302 @@
+// Screen modules: found by their metadata in trusted places only, refused
+// with one line that says why, loaded when a screen of theirs is first
+// opened, and given what the launch knows. The modules are real plugins,
+// built beside this suite (tests/modules).
+#include "DravonelVCL.h"
+#include "adminrun.h"
+#include "Menu_.h"
+#include "ModuleScreen_.h"
+#include "application.h"
+#include "classregistry.h"
+#include "fixture.h"
+#include "login_.h"
+#include "messageboxes.h"
+#include "moduledirectory.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+const QString kBuilt = QStringLiteral(DYNFORM_TEST_MODULES);
+constexpr uid_t kOtherUser = 65534; // nobody
+
+// What the program writes on its error output while it lives.
+class ErrorOutput {
+public:
+    ErrorOutput() : m_file(std::tmpfile())
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        ::dup2(::fileno(m_file), 2);
+    }
+    ~ErrorOutput()
+    {
+        std::fflush(stderr);
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+        std::fclose(m_file);
+    }
+    QString Text()
+    {
+        std::fflush(stderr);
+        std::rewind(m_file);
+        QByteArray bytes;
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0;)
+            bytes.append(buffer, qsizetype(n));
+        return QString::fromLocal8Bit(bytes);
+    }
+
+private:
+    std::FILE* m_file;
+    int m_saved = -1;
+};
+
+bool mapped(const QString& file)
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(QFile::encodeName(file));
+}
+} // namespace
+
+class TestModules : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+    void aModuleIsReadThenLoadedWhenOpened();
+    void refusals_data();
+    void refusals();
+    void aScreenThatThrowsOpensNothing();
+    void placesComeFromTheProgramOnly();
+    void theToolListsAndChecksModules();
+
+private:
+    QString copy(const QString& module, const QString& as = {});
+    std::unique_ptr<TablesFixture> tables;
+    std::unique_ptr<TApplication> app;
+    std::unique_ptr<QTemporaryDir> work;
+    QString place;
+};
+
+void TestModules::initTestCase()
+{
+    tables = std::make_unique<TablesFixture>();
+    tables->SetTables("F,檔案,,1\nF_MOD,模組,MODOK,2\n", "ANNA,MODOK,WRITE\n");
+}
+
+void TestModules::init()
+{
+    app = std::make_unique<TApplication>();
+    Application->Initialize();
+    Form2 = Application->CreateForm<TForm2>(); // the main form, as in the program
+    work = std::make_unique<QTemporaryDir>();
+    place = work->filePath(QStringLiteral("modules"));
+    QVERIFY(QDir().mkpath(place));
+    QCOMPARE(::chmod(QFile::encodeName(place).constData(), 0755), 0);
+}
+
+void TestModules::cleanup()
+{
+    app.reset();
+    UseScreenModules({}); // the built-in screens only, as the suites expect
+}
+
+void TestModules::cleanupTestCase()
+{
+    tables.reset();
+}
+
+QString TestModules::copy(const QString& module, const QString& as)
+{
+    const QString target = QDir(place).filePath(as.isEmpty() ? module : as);
+    if (!QFile::copy(QDir(kBuilt).filePath(module), target))
+        return {};
+    ::chmod(QFile::encodeName(target).constData(), 0755);
+    return target;
+}
+
+void TestModules::aModuleIsReadThenLoadedWhenOpened()
+{
+    const QString file = copy(QStringLiteral("libgoodmodule.so"));
+    QVERIFY(!file.isEmpty());
+    ErrorOutput errors;
+    UseScreenModules({place});
+    QVERIFY(RegisteredClassNames().contains(QStringLiteral("TMODOK")));
+    QVERIFY(RegisteredClassNames().contains(QStringLiteral("TFNEW"))); // the built-in ones stay
+    const QList<ScreenModuleInfo> modules = ScreenModules().Modules();
+    const auto found = std::find_if(modules.cbegin(), modules.cend(),
+                                    [&](const ScreenModuleInfo& m) { return m.file == file; });
+    QVERIFY(found != modules.cend());
+    QCOMPARE(found->version, QStringLiteral("2.5"));
+    QCOMPARE(found->classes, QStringList({"TMODOK", "TMODTHROWS"}));
+    QVERIFY(!found->loaded);
+    QVERIFY(!mapped(file)); // its metadata read, none of its code
+
+    CurrentUser = QStringLiteral("ANNA");
+    CurrentPermission = QStringLiteral("WRITE");
+    MessageBoxRecorder boxes;
+    QPointer<TForm> screen = CreateFunctionForm(QStringLiteral("tmodok"), QStringLiteral("模組"), "MODOK", 0);
+    QVERIFY(screen);
+    QVERIFY(mapped(file));
+    QCOMPARE(screen->Caption(), QStringLiteral("模組"));
+    QCOMPARE(screen->Hint(), QStringLiteral("MODOK"));
+    QCOMPARE(screen->Owner(), Application);
+    QCOMPARE(screen->findChild<QLabel*>("Who")->text(), QStringLiteral("ANNA|WRITE"));
+    QCOMPARE(screen->findChild<QLabel*>("Rows")->text(), QStringLiteral("F_MOD:模組"));
+    // What the launch recorded stays the screen's: a later one changes nothing.
+    CurrentPermission = QStringLiteral("READ");
+    screen->Show();
+    screen->Close();
+    QTRY_VERIFY(screen.isNull()); // it frees itself
+    QCOMPARE(boxes.boxes.size(), 0);
+    QCOMPARE(errors.Text(), QString());
+}
+
+void TestModules::refusals_data()
+{
+    QTest::addColumn<QString>("module");
+    QTest::addColumn<QString>("change"); // what is done to the place or the file
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("a file others may write") << "libgoodmodule.so" << "chmod 0775" << "TMODOK"
+                                             << "the file may be written by other users";
+    QTest::newRow("a symbolic link") << "libgoodmodule.so" << "link" << "TMODOK" << "the file is a symbolic link";
+    QTest::newRow("a folder others may write in") << "libgoodmodule.so" << "chmod place 0777" << "TMODOK"
+                                                  << "the folder may be written by other users";
+    QTest::newRow("another user's file") << "libgoodmodule.so" << "chown" << "TMODOK"
+                                         << "the file belongs to another user";
+    QTest::newRow("built for another interface") << "liboldmodule.so" << "" << "TMODOLD"
+                                                  << "is built for the interface org.dynform.ScreenModule/0";
+    QTest::newRow("broken metadata") << "libbrokenmodule.so" << "" << "TMODBROKEN" << "names no screen class";
+    QTest::newRow("no plugin at all") << "" << "text" << "TMODOK" << "is no Qt plugin";
+    QTest::newRow("a class a module before gives") << "libgoodmodule.so" << "twice" << "" << "which another module already gives";
+}
+
+void TestModules::refusals()
+{
+    QFETCH(QString, module);
+    QFETCH(QString, change);
+    QFETCH(QString, className);
+    QFETCH(QString, line);
+    if (change == u"chown" && ::geteuid() != 0)
+        QSKIP("giving a file to another user needs root");
+    QString file = module.isEmpty() ? QString() : copy(module);
+    if (change == u"chmod 0775")
+        QCOMPARE(::chmod(QFile::encodeName(file).constData(), 0775), 0);
+    if (change == u"chmod place 0777")
+        QCOMPARE(::chmod(QFile::encodeName(place).constData(), 0777), 0);
+    if (change == u"chown")
+        QCOMPARE(::chown(QFile::encodeName(file).constData(), kOtherUser, kOtherUser), 0);
+    if (change == u"link") {
+        const QString elsewhere = work->filePath(QStringLiteral("elsewhere.so"));
+        QVERIFY(QFile::rename(file, elsewhere));
+        QVERIFY(QFile::link(elsewhere, file));
+    }
+    if (change == u"text") {
+        QFile fake(QDir(place).filePath(QStringLiteral("notes.so")));
+        QVERIFY(fake.open(QIODevice::WriteOnly));
+        fake.write("not a library\n");
+        fake.close();
+        QCOMPARE(::chmod(QFile::encodeName(fake.fileName()).constData(), 0644), 0);
+    }
+    if (change == u"twice")
+        QVERIFY(!copy(module, QStringLiteral("libgoodmodule2.so")).isEmpty());
+
+    ErrorOutput errors;
+    UseScreenModules({place});
+    const QString told = errors.Text();
+    QCOMPARE(told.count(line), 1);
+    QCOMPARE(told.count(u'\n'), 1); // one line, for the one module refused
+    QVERIFY(!told.contains(u'\x1b'));
+    if (!className.isEmpty()) {
+        QVERIFY(!RegisteredClassNames().contains(className));
+        MessageBoxRecorder boxes;
+        QVERIFY(!CreateFunctionForm(className, QString(), QString(), 0));
+        QCOMPARE(boxes.Texts(), QStringList{QStringLiteral("找不到此功能畫面")});
+    } else {
+        QVERIFY(RegisteredClassNames().contains(QStringLiteral("TMODOK"))); // from the first of the two
+    }
+}
+
+void TestModules::aScreenThatThrowsOpensNothing()
+{
+    QVERIFY(!copy(QStringLiteral("libgoodmodule.so")).isEmpty());
+    UseScreenModules({place});
+    ErrorOutput errors;
+    MessageBoxRecorder boxes;
+    QVERIFY(!CreateFunctionForm(QStringLiteral("TMODTHROWS"), QString(), QString(), 0));
+    QCOMPARE(boxes.Texts(), QStringList{QStringLiteral("找不到此功能畫面")});
+    const QString told = errors.Text();
+    QCOMPARE(told.count(u'\n'), 1);
+    QVERIFY(told.contains(QStringLiteral("TMODTHROWS")));
+    QVERIFY(told.contains(QStringLiteral("the screen's own failure")));
+    // The module's other screen still opens.
+    QVERIFY(CreateFunctionForm(QStringLiteral("TMODOK"), QString(), QString(), 0));
+}
+
+void TestModules::placesComeFromTheProgramOnly()
+{
+    QVERIFY(!copy(QStringLiteral("libgoodmodule.so")).isEmpty());
+    // Neither an environment variable nor the current folder adds a place.
+    qputenv("QT_PLUGIN_PATH", QFile::encodeName(place));
+    qputenv("DYNFORM_MODULES", QFile::encodeName(place));
+    const QString here = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(place));
+    const QStringList places = ModuleDirectory::TrustedPlaces();
+    QDir::setCurrent(here);
+    qunsetenv("QT_PLUGIN_PATH");
+    qunsetenv("DYNFORM_MODULES");
+    QVERIFY(!places.contains(place));
+    QCOMPARE(places.first(), ModuleDirectory::ProgramPlace());
+    for (const QString& trusted : places)
+        QVERIFY2(QDir::isAbsolutePath(trusted), qPrintable(trusted));
+    QVERIFY(ModuleDirectory::ProgramPlace().startsWith(QDir::cleanPath(QCoreApplication::applicationDirPath() + "/..")));
+    UseScreenModules(places);
+    QVERIFY(!RegisteredClassNames().contains(QStringLiteral("TMODOK")));
+}
+
+// dynform-admin finds what the program finds, in the program's own module
+// folder (this suite's binary lies beside the tool's), and loads nothing.
+void TestModules::theToolListsAndChecksModules()
+{
+    const QString programPlace = ModuleDirectory::ProgramPlace();
+    QVERIFY2(!QFileInfo::exists(programPlace), qPrintable(programPlace + " is in use"));
+    const auto removePlace = qScopeGuard([&] { QDir(programPlace).removeRecursively(); });
+    QVERIFY(QDir().mkpath(programPlace));
+    QCOMPARE(::chmod(QFile::encodeName(programPlace).constData(), 0755), 0);
+    for (const QString module : {QStringLiteral("libgoodmodule.so"), QStringLiteral("liboldmodule.so")})
+        QVERIFY(QFile::copy(QDir(kBuilt).filePath(module), QDir(programPlace).filePath(module)));
+    tables->SetTables("F,檔案,,1\nF_MOD,模組,MODOK,2\nF_OLD,舊,MODOLD,3\n", "ANNA,MODOK,WRITE\nANNA,MODOLD,\n");
+
+    const AdminRun listed = RunAdmin({"modules", "--json"});
+    QCOMPARE(listed.exitCode, 0);
+    const QJsonObject json = QJsonDocument::fromJson(listed.out).object();
+    QCOMPARE(json.value("builtIn").toArray().size(), 2);
+    QHash<QString, QJsonObject> byFile;
+    for (const QJsonValue& module : json.value("modules").toArray())
+        byFile.insert(QFileInfo(module.toObject().value("file").toString()).fileName(), module.toObject());
+    QCOMPARE(byFile.value("libgoodmodule.so").value("state").toString(), QStringLiteral("usable"));
+    QCOMPARE(byFile.value("libgoodmodule.so").value("classes").toArray().first().toString(), QStringLiteral("TMODOK"));
+    QCOMPARE(byFile.value("liboldmodule.so").value("state").toString(), QStringLiteral("refused"));
+    QVERIFY(byFile.value("liboldmodule.so").value("refusal").toString().contains("org.dynform.ScreenModule/0"));
+
+    const AdminRun checked = RunAdmin({"check"});
+    QCOMPARE(checked.exitCode, 1);
+    QVERIFY2(checked.out.contains("refused-module"), checked.out.constData());
+    QVERIFY2(checked.out.contains("unregistered-screen") && checked.out.contains("MODOLD"), checked.out.constData());
+    QVERIFY2(!checked.out.contains("MODOK,"), checked.out.constData()); // the usable module's screen is there
+}
+
+QTEST_MAIN(TestModules)
+#include "test_modules.moc"
