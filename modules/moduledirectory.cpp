@@ -45,8 +45,9 @@ void tell(const QString& line)
 // Why path may not be trusted with code the program runs, or "": it must be
 // no link, owned by root or by us, and writable by nobody else; so must each
 // folder above it, but for a sticky one (such as /tmp), where nobody else may
-// move or replace what is ours.
-QString untrusted(const QString& path, bool folder)
+// move or replace what is ours. The folders above a module file are its
+// place's, checked once for them all (above false).
+QString untrusted(const QString& path, bool folder, bool checkAbove = true)
 {
     const QByteArray name = QFile::encodeName(path);
     struct stat st {};
@@ -60,7 +61,7 @@ QString untrusted(const QString& path, bool folder)
         return QStringLiteral("belongs to another user");
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return QStringLiteral("may be written by other users");
-    for (QString above = QFileInfo(path).absolutePath(); !above.isEmpty();) {
+    for (QString above = QFileInfo(path).absolutePath(); checkAbove && !above.isEmpty();) {
         struct stat up {};
         if (::stat(QFile::encodeName(above).constData(), &up) != 0)
             return QStringLiteral("lies in %1, which cannot be read").arg(above);
@@ -166,7 +167,7 @@ ModuleDirectory::ModuleDirectory(const QStringList& places)
             entry->info.file = dir.filePath(fileName);
             m_entries.push_back(std::move(entry));
             Entry& added = *m_entries.back();
-            if (const QString why = untrusted(added.info.file, false); !why.isEmpty()) {
+            if (const QString why = untrusted(added.info.file, false, false); !why.isEmpty()) {
                 refuse(added, QStringLiteral("the file %1").arg(why));
                 continue;
             }

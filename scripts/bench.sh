@@ -83,10 +83,15 @@ for layout in none hundred; do
     cp "$bin/dynform" "$work/$layout/bin/"
     cp -r "$root/build/share/dynform" "$work/$layout/share/"
 done
-# One module, a hundred times: the first gives its classes, the others are
-# read whole and refused for naming them again.
-for i in $(seq -w 1 100); do
-    cp "$root/build/tests/modules/libgoodmodule.so" "$work/hundred/lib/dynform/modules/libmodule$i.so"
+# A hundred modules, stripped as installed ones are: the test module with its
+# class names made distinct in each copy (names of the same length, so the
+# file stays whole), so that every one is read and used.
+strip -o "$work/module.so" "$root/build/tests/modules/libgoodmodule.so"
+for i in $(seq 1 100); do
+    n=$(printf %04d "$i") m=$(printf %08d "$i")
+    perl -0777 -pe "s/TMODOK/TK$n/g; s/TMODTHROWS/TT$m/g" "$work/module.so" \
+        >"$work/hundred/lib/dynform/modules/libmodule$n.so"
 done
+chmod 755 "$work"/hundred/lib/dynform/modules/*.so
 echo "start-up with 100 module files against none:"
 DISPLAY=$display QT_QPA_PLATFORM=xcb "$bin/dynform-startup" "$work/hundred/bin/dynform" "$work/none/bin/dynform" 2>/dev/null
