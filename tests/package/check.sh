@@ -88,4 +88,23 @@ for page in dynform dynform-admin; do
         die "man $page warns"
     MANWIDTH=80 man -l "$work/root/usr/share/man/man1/$page.1.gz" | grep -q "^NAME" || die "man $page is empty"
 done
+
+# 5. the development package: the example module, built out of this tree
+# against the unpacked headers and CMake package alone, installed into the
+# program's module folder, where the installed tool finds it usable.
+dev=$(ls "$work"/out/dynform-dev_*.deb)
+dpkg-deb -x "$dev" "$work/root"
+cmake -S "$here/../../examples/orders" -B "$work/orders" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$work/root/usr" >"$work/orders.log" 2>&1 &&
+    cmake --build "$work/orders" >>"$work/orders.log" 2>&1 || { cat "$work/orders.log" >&2; die "the example module does not build"; }
+install -d -m 0755 "$work/root/usr/lib/dynform/modules"
+install -m 0644 "$work/orders/liborders.so" "$work/root/usr/lib/dynform/modules/"
+"$work/root/usr/bin/dynform-admin" modules --json >"$work/modules.json"
+python3 - "$work/modules.json" <<'PY' || die "the installed tool does not find the example module usable"
+import json, sys
+modules = json.load(open(sys.argv[1]))["modules"]
+assert [m["classes"] for m in modules if m["state"] == "usable"] == [["TORDERS"]], modules
+PY
+echo "the example module builds against dynform-dev and is found"
+
 bash "$here/../atspi/run.sh" "$work/root/usr/bin" --first-run
