@@ -10,7 +10,8 @@ cd "$root"
 
 # From the bottom up.
 layers=(include core settings dataaccess datasource audit menu auth modules admin gui units app)
-# Suites, fuzzers and benchmarks stand on top of everything.
+# Suites, fuzzers and benchmarks stand on top of everything; the examples
+# are built apart, against the installed development package.
 
 declare -A rank home
 for i in "${!layers[@]}"; do rank[${layers[$i]}]=$i; done
@@ -18,7 +19,7 @@ for i in "${!layers[@]}"; do rank[${layers[$i]}]=$i; done
 status=0
 # Every folder of C++ code is a layer or a known top.
 for dir in $(git ls-files '*.cpp' '*.h' | xargs -n1 dirname | cut -d/ -f1 | sort -u); do
-    case $dir in tests | fuzz | bench) continue ;; esac
+    case $dir in tests | fuzz | bench | examples) continue ;; esac
     if [ -z "${rank[$dir]+x}" ]; then
         echo "folder $dir/ holds C++ code but is no layer: add it to the list here and in docs/architecture.md"
         status=1
@@ -32,7 +33,7 @@ while read -r header; do
         status=1
     fi
     home[$name]=${header%/*}
-done < <(git ls-files '*.h' | grep -v '^\(tests\|fuzz\|bench\)/')
+done < <(git ls-files '*.h' | grep -v '^\(tests\|fuzz\|bench\|examples\)/')
 
 while read -r file; do
     dir=${file%%/*}
