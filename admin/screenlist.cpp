@@ -1,6 +1,5 @@
 #include "screenlist.h"
 
-#include "menurules.h"
 #include "moduledirectory.h"
 #include "screens.h"
 
@@ -14,12 +13,7 @@ ModuleDirectory& Modules()
 
 bool Provided(QStringView className)
 {
-    if (IsScreenClassName(className))
-        return true;
-    for (const QString& name : Modules().Classes())
-        if (SameClassName(name, className))
-            return true;
-    return false;
+    return IsScreenClassName(className) || Modules().Provides(className);
 }
 
 } // namespace ScreenList

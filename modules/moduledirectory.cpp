@@ -23,6 +23,7 @@ struct ModuleDirectory::Entry {
     ScreenModuleInfo info;
     std::unique_ptr<QPluginLoader> loader; // a file's; none for a built-in module
     QObject* instance = nullptr;            // a built-in module's, or a file's once loaded
+    bool gives = false;                     // its classes are counted as given
 };
 
 namespace {
@@ -35,11 +36,6 @@ QString shown(const QString& text)
     for (const QChar c : text)
         out += c.isPrint() ? c : QChar(u'?');
     return out;
-}
-
-void tell(const QString& line)
-{
-    std::fprintf(stderr, "dynform: %s\n", shown(line).toLocal8Bit().constData());
 }
 
 // Why path may not be trusted with code the program runs, or "": it must be
@@ -116,12 +112,12 @@ QStringList ModuleDirectory::TrustedPlaces()
     if (!QFileInfo::exists(setting) && !QFileInfo(setting).isSymLink())
         return places;
     if (const QString why = untrusted(setting, false); !why.isEmpty()) {
-        tell(QStringLiteral("%1 is not read: it %2").arg(setting, why));
+        Tell(QStringLiteral("%1 is not read: it %2").arg(setting, why));
         return places;
     }
     QFile file(setting);
     if (!file.open(QIODevice::ReadOnly)) {
-        tell(QStringLiteral("%1 cannot be read").arg(setting));
+        Tell(QStringLiteral("%1 cannot be read").arg(setting));
         return places;
     }
     int lineNumber = 0;
@@ -136,7 +132,7 @@ QStringList ModuleDirectory::TrustedPlaces()
         if (eq > 0 && key == u"directory" && QDir::isAbsolutePath(value))
             places << QDir::cleanPath(value);
         else
-            tell(QStringLiteral("%1, line %2: only directory=/an/absolute/path is read").arg(setting).arg(lineNumber));
+            Tell(QStringLiteral("%1, line %2: only directory=/an/absolute/path is read").arg(setting).arg(lineNumber));
     }
     return places;
 }
@@ -158,7 +154,7 @@ ModuleDirectory::ModuleDirectory(const QStringList& places)
         if (!QFileInfo::exists(place))
             continue; // no modules there
         if (const QString why = untrusted(place, true); !why.isEmpty()) {
-            tell(QStringLiteral("modules in %1 are not loaded: the folder %2").arg(place, why));
+            Tell(QStringLiteral("modules in %1 are not loaded: the folder %2").arg(place, why));
             continue;
         }
         const QDir dir(place);
@@ -177,18 +173,18 @@ ModuleDirectory::ModuleDirectory(const QStringList& places)
         }
     }
     // A class is given by the first module that names it.
-    QStringList given;
     for (const std::unique_ptr<Entry>& entry : m_entries) {
         if (!entry->info.refusal.isEmpty())
             continue;
-        const auto takenAlready = [&](const QString& name) {
-            return std::any_of(given.cbegin(), given.cend(), [&](const QString& taken) { return SameClassName(name, taken); });
-        };
-        const auto twice = std::find_if(entry->info.classes.cbegin(), entry->info.classes.cend(), takenAlready);
-        if (twice != entry->info.classes.cend())
+        const auto twice = std::find_if(entry->info.classes.cbegin(), entry->info.classes.cend(),
+                                        [&](const QString& name) { return m_given.contains(ClassNameKey(name)); });
+        if (twice != entry->info.classes.cend()) {
             refuse(*entry, QStringLiteral("it names %1, which another module already gives").arg(*twice));
-        else
-            given << entry->info.classes;
+            continue;
+        }
+        for (const QString& name : std::as_const(entry->info.classes))
+            m_given.insert(ClassNameKey(name));
+        entry->gives = true;
     }
 }
 
@@ -196,8 +192,12 @@ ModuleDirectory::~ModuleDirectory() = default;
 
 void ModuleDirectory::refuse(Entry& entry, const QString& why)
 {
+    if (entry.gives)
+        for (const QString& name : std::as_const(entry.info.classes))
+            m_given.remove(ClassNameKey(name));
+    entry.gives = false;
     entry.info.refusal = why;
-    tell(QStringLiteral("screen module %1 is refused: %2")
+    Tell(QStringLiteral("screen module %1 is refused: %2")
              .arg(entry.info.file.isEmpty() ? entry.info.name : entry.info.file, why));
 }
 
@@ -207,6 +207,16 @@ QList<ScreenModuleInfo> ModuleDirectory::Modules() const
     for (const std::unique_ptr<Entry>& entry : m_entries)
         modules << entry->info;
     return modules;
+}
+
+void ModuleDirectory::Tell(const QString& line)
+{
+    std::fprintf(stderr, "dynform: %s\n", shown(line).toLocal8Bit().constData());
+}
+
+bool ModuleDirectory::Provides(QStringView className) const
+{
+    return m_given.contains(ClassNameKey(className.toString()));
 }
 
 QStringList ModuleDirectory::Classes() const

@@ -16,6 +16,7 @@
 // Built-in modules (linked in with Q_IMPORT_PLUGIN) are listed first.
 // No widgets: the administration tool lists and checks modules through this.
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -55,6 +56,14 @@ public:
     // Every screen class a usable module provides (the first module to name
     // a class provides it; a later one naming it again is refused for it).
     QStringList Classes() const;
+    // Whether a usable module provides className, matched as screen classes
+    // are; one lookup, however many modules there are.
+    bool Provides(QStringView className) const;
+
+    // A line on the error output, "dynform: " first; any character that is
+    // not printable (a module's words could hold a terminal's controls)
+    // comes out as "?".
+    static void Tell(const QString& line);
     // The module that provides className (matched as screen classes are),
     // loaded now when it was not. Throws Exception saying why when none can
     // give it; a module that fails to load is refused from then on.
@@ -64,4 +73,5 @@ private:
     struct Entry;
     void refuse(Entry& entry, const QString& why);
     std::vector<std::unique_ptr<Entry>> m_entries;
+    QSet<QString> m_given; // ClassNameKey of every class a usable module gives
 };

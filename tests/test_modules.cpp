@@ -241,6 +241,7 @@ void TestModules::aScreenThatThrowsOpensNothing()
     QCOMPARE(told.count(u'\n'), 1);
     QVERIFY(told.contains(QStringLiteral("TMODTHROWS")));
     QVERIFY(told.contains(QStringLiteral("the screen's own failure")));
+    QVERIFY(!told.contains(u'\x1b')); // shown inert
     // The module's other screen still opens.
     QVERIFY(CreateFunctionForm(QStringLiteral("TMODOK"), QString(), QString(), 0));
 }

@@ -12,7 +12,6 @@
 #include <QPointer>
 #include <QVBoxLayout>
 #include <QtPlugin>
-#include <cstdio>
 
 // The sample screens are modules linked into the program.
 Q_IMPORT_PLUGIN(TFNEWModule)
@@ -79,7 +78,12 @@ TForm* construct(const QString& className, TComponent* owner)
         context.release()->SetForm(form);
         return form;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "dynform: the screen %s cannot be opened: %s\n", qPrintable(className), e.what());
+        ModuleDirectory::Tell(QStringLiteral("the screen %1 cannot be opened: %2")
+                                  .arg(className, QString::fromLocal8Bit(e.what())));
+        throw;
+    } catch (...) {
+        ModuleDirectory::Tell(QStringLiteral("the screen %1 cannot be opened: its module threw something that is no "
+                                             "exception").arg(className));
         throw;
     }
 }

@@ -13,7 +13,7 @@ public:
     QWidget* CreateScreen(const QString& className, dynform::ScreenContext& context) override
     {
         if (className.compare(QLatin1String("TMODTHROWS"), Qt::CaseInsensitive) == 0)
-            throw std::runtime_error("the screen's own failure");
+            throw std::runtime_error("the screen's own failure\x1b[2J"); // and a terminal's control
         auto* screen = new QWidget;
         screen->setWindowTitle(QStringLiteral("MODOK"));
         screen->resize(300, 120);
