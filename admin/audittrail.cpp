@@ -18,7 +18,7 @@ namespace {
 constexpr char16_t kEventsSql[] =
     u"select (extract(epoch from at) * 1000)::bigint as at_ms, user_id, kind, coalesce(function_id, '') as function_id, "
     u"coalesce(host(client_addr), '') as client_addr, coalesce(application_name, '') as application_name, "
-    u"coalesce(by_role, '') as by_role from dynform_audit.events where true";
+    u"coalesce(by_role, '') as by_role, coalesce(detail, '') as detail from dynform_audit.events where true";
 constexpr char16_t kByUser[] = u" and user_id = ?";
 constexpr char16_t kSince[] = u" and at >= cast(? as timestamptz)";
 constexpr char16_t kUntil[] = u" and at < cast(? as timestamptz)";
@@ -99,7 +99,7 @@ QList<AuditEvent> ReadTrail(const QString& auditorConnection, const AuditFilter&
     auto field = [&](const char* name) { return query.FieldByName(QLatin1String(name)).AsString(); };
     for (query.First(); !query.Eof(); query.Next())
         events << AuditEvent{fromMs(field("at_ms")), field("user_id"),     field("kind"),   field("function_id"),
-                             field("client_addr"),   field("application_name"), field("by_role")};
+                             field("client_addr"),   field("application_name"), field("by_role"), field("detail")};
     return events;
 }
 
@@ -179,7 +179,8 @@ QJsonObject AuditJson(const QList<AuditEvent>& events)
                                 {"function", orNull(event.functionId)},
                                 {"client_addr", orNull(event.clientAddr)},
                                 {"application_name", orNull(event.applicationName)},
-                                {"by", orNull(event.by)}});
+                                {"by", orNull(event.by)},
+                                {"detail", orNull(event.detail)}});
     }
     return {{"events", list}};
 }
@@ -189,16 +190,16 @@ QString AuditText(const QList<AuditEvent>& events)
     // Cells padded one by one: text from the trail never passes through a
     // format string, where a "%1" in a name would be taken for a field.
     auto line = [](const QStringList& cells) {
-        static const int kWidths[] = {29, 16, 23, 12, 15, 16};
+        static const int kWidths[] = {29, 16, 23, 12, 15, 16, 16};
         QString text;
         for (qsizetype i = 0; i < cells.size(); ++i)
             text += i < qsizetype(std::size(kWidths)) ? cells[i].leftJustified(kWidths[i]) + u' ' : cells[i];
         return text + u'\n';
     };
     auto shown = [](const QString& text) { return text.isEmpty() ? QStringLiteral("-") : Printable(text); };
-    QString out = line({"TIME", "USER", "KIND", "FUNCTION", "ADDRESS", "APPLICATION", "BY"});
+    QString out = line({"TIME", "USER", "KIND", "FUNCTION", "ADDRESS", "APPLICATION", "BY", "DETAIL"});
     for (const AuditEvent& event : events)
         out += line({AuditTimeText(event.at), shown(event.user), Printable(event.kind), shown(event.functionId),
-                     shown(event.clientAddr), shown(event.applicationName), shown(event.by)});
+                     shown(event.clientAddr), shown(event.applicationName), shown(event.by), shown(event.detail)});
     return out;
 }

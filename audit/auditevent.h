@@ -22,13 +22,15 @@ inline const QString FunctionStarted = QStringLiteral("function_started");
 inline const QString StartRefused = QStringLiteral("start_refused");
 inline const QString ScreenNotFound = QStringLiteral("screen_not_found");
 inline const QString TrailPruned = QStringLiteral("trail_pruned");
+// An event a screen records of its own work (a row saved, a report printed).
+inline const QString ScreenEvent = QStringLiteral("screen_event");
 
 inline const QStringList& All()
 {
     static const QStringList kinds{SignInGranted,   SignInRefused,  SignInHeld,         SignInDisabled,
                                    SignInExpired,   SignedOut,      PasswordChanged,    PasswordChangeRefused,
                                    PasswordSet,     PasswordRemoved, PasswordUnlocked,  FunctionStarted,
-                                   StartRefused,    ScreenNotFound, TrailPruned};
+                                   StartRefused,    ScreenNotFound, TrailPruned,        ScreenEvent};
     return kinds;
 }
 } // namespace AuditKind
@@ -44,4 +46,9 @@ struct AuditEvent {
     QString clientAddr;     // the server's view of the session (server only)
     QString applicationName; // as the client named itself (server only)
     QString by;             // administrative events: who did it
+    QString detail;         // a screen's own events: what the screen said happened
 };
+
+// The longest detail a screen's event keeps; the rest is cut off, so that
+// no screen can make one event of the trail arbitrarily large.
+constexpr int kMaxEventDetail = 200;

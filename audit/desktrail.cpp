@@ -80,6 +80,8 @@ QJsonObject toJson(const AuditEvent& event)
         line.insert("function", event.functionId);
     if (!event.by.isEmpty())
         line.insert("by", event.by);
+    if (!event.detail.isEmpty())
+        line.insert("detail", event.detail.left(kMaxEventDetail));
     return line;
 }
 
@@ -141,7 +143,8 @@ QList<AuditEvent> Read()
                          object.value("function").toString(),
                          {},
                          {},
-                         object.value("by").toString()};
+                         object.value("by").toString(),
+                         object.value("detail").toString()};
         if (event.at.isValid() && AuditKind::All().contains(event.kind))
             events << event;
     }

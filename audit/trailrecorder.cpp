@@ -20,6 +20,8 @@ constexpr char16_t kCheckedStartSql[] =
     u"select r.permission, coalesce(r.present, 0) as present, dynform_auth.record_start(?, cast(? as bigint), ?, "
     u"case when r.present is null then 'refused' else ? end, case when r.present is null then ? else ? end) as answer "
     u"from (select 1) as one left join lateral (select q.permission, 1 as present from (%1) as q limit 1) as r on true";
+constexpr char16_t kScreenEventSql[] =
+    u"select dynform_auth.record_screen_event(?, cast(? as bigint), ?, ?, ?) as answer";
 constexpr char16_t kSignOutSql[] = u"select dynform_auth.signout(?, cast(? as bigint), ?) as answer";
 constexpr char16_t kUsualSql[] =
     u"select function_id from dynform_auth.usual_functions(?, cast(? as bigint), ?, cast(? as integer), "
@@ -100,6 +102,31 @@ bool TrailRecorder::RecordStart(const QString& funcId, StartOutcome outcome)
     } catch (const Exception&) {
         // The launch goes on whether its event was recorded or not; the caller
         // is told by the result.
+        return false;
+    }
+}
+
+bool TrailRecorder::RecordScreenEvent(const QString& funcId, const QString& detail)
+{
+    if (m_signedOut)
+        return false;
+    const QString kept = detail.left(kMaxEventDetail);
+    if (!OnServer()) {
+        AuditEvent event{{}, m_user, AuditKind::ScreenEvent, funcId};
+        event.detail = kept;
+        return DeskTrail::Append(event);
+    }
+    const qint64 seq = ++m_seq;
+    const QString message = AuditKind::ScreenEvent + u',' + funcId + u',' + kept;
+    try {
+        TQuery query(m_connectionString, &m_data);
+        query.SetSQL(QString::fromUtf16(kScreenEventSql));
+        query.SetParameters({m_handle, QString::number(seq), funcId, kept,
+                             QString::fromLatin1(Signature(QString::fromLatin1(m_token), seq, message))});
+        query.Open();
+        return query.FieldByName(QStringLiteral("answer")).AsString() == u"recorded";
+    } catch (const Exception&) {
+        // The screen goes on whether its event was recorded or not.
         return false;
     }
 }

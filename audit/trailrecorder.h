@@ -1,6 +1,7 @@
 #pragma once
 // What one signed-in desk adds to the trail while its main form is open:
-// the starts of its launches and, as the form closes, its sign-out.
+// the starts of its launches, the events its screens record of their own
+// and, as the form closes, its sign-out.
 //
 // On a database server the starts go to the server's trail under the session
 // the sign-in opened (postgres/audit.sql): each call is signed with the
@@ -33,6 +34,10 @@ public:
     bool OnServer() const { return !m_handle.isEmpty(); }
 
     bool RecordStart(const QString& funcId, StartOutcome outcome);
+    // An event of an open screen's own (a row saved, a report printed): what
+    // it says happened, cut to kMaxEventDetail characters, under the screen's
+    // function. Yields whether it was recorded.
+    bool RecordScreenEvent(const QString& funcId, const QString& detail);
 
     // A launch's right check and the record of its start as one statement on
     // the server: one round trip and one transaction where the check and a

@@ -54,6 +54,9 @@ CREATE TABLE IF NOT EXISTS dynform_audit.events (
     application_name text,           -- as the client named itself
     by_role          text            -- administrative events: the administrator's own login role
 );
+-- A screen's own events say what happened (added after the first version:
+-- a trail made before keeps its events, with no detail).
+ALTER TABLE dynform_audit.events ADD COLUMN IF NOT EXISTS detail text;
 -- audit --user U --since T reads one range of the first; --since alone the second.
 CREATE INDEX IF NOT EXISTS events_user_at ON dynform_audit.events (user_id, at);
 CREATE INDEX IF NOT EXISTS events_at ON dynform_audit.events (at);
@@ -83,19 +86,22 @@ LANGUAGE sql IMMUTABLE AS $$
     SELECT ARRAY['signin_granted', 'signin_refused', 'signin_held', 'signin_disabled', 'signin_expired',
                  'signed_out', 'password_changed', 'password_change_refused', 'password_set',
                  'password_removed', 'password_unlocked', 'function_started', 'start_refused',
-                 'screen_not_found', 'trail_pruned']
+                 'screen_not_found', 'trail_pruned', 'screen_event']
 $$;
 
+-- The version before the detail had four arguments; a fifth beside it would
+-- make every call of four ambiguous.
+DROP FUNCTION IF EXISTS dynform_auth.record_event(text, text, text, text);
 CREATE OR REPLACE FUNCTION dynform_auth.record_event(p_user text, p_kind text, p_function text DEFAULT NULL,
-                                                     p_by text DEFAULT NULL) RETURNS void
+                                                     p_by text DEFAULT NULL, p_detail text DEFAULT NULL) RETURNS void
 LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = dynform_auth, pg_temp AS $$
 BEGIN
     IF NOT p_kind = ANY (dynform_audit.kinds()) THEN
         RAISE EXCEPTION 'no such kind of event: %', p_kind;
     END IF;
-    INSERT INTO dynform_audit.events (user_id, kind, function_id, client_addr, application_name, by_role)
+    INSERT INTO dynform_audit.events (user_id, kind, function_id, client_addr, application_name, by_role, detail)
         VALUES (left(coalesce(p_user, ''), 128), p_kind, left(p_function, 128), inet_client_addr(),
-                current_setting('application_name', true), p_by);
+                current_setting('application_name', true), p_by, left(p_detail, 200));
 END
 $$;
 
@@ -178,6 +184,27 @@ BEGIN
 END
 $$;
 
+-- An event of an open screen's own, under the screen's function: what the
+-- screen says happened, at most 200 characters. Signed as a start is, over
+-- "screen_event,function,detail".
+CREATE OR REPLACE FUNCTION dynform_auth.record_screen_event(p_handle text, p_seq bigint, p_function text,
+                                                            p_detail text, p_mac text) RETURNS text
+LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = dynform_auth, pg_temp AS $$
+DECLARE
+    s dynform_auth.sessions;
+BEGIN
+    IF p_function IS NULL OR p_detail IS NULL OR length(p_detail) > 200 THEN
+        RETURN 'refused';
+    END IF;
+    s := dynform_auth.signed_session(p_handle, p_seq, 'screen_event,' || p_function || ',' || p_detail, p_mac);
+    IF s.handle IS NULL THEN
+        RETURN 'refused';
+    END IF;
+    PERFORM dynform_auth.record_event(s.user_id, 'screen_event', p_function, NULL, p_detail);
+    RETURN 'recorded';
+END
+$$;
+
 -- The end of a session, as the main form closes.
 CREATE OR REPLACE FUNCTION dynform_auth.signout(p_handle text, p_seq bigint, p_mac text) RETURNS text
 LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = dynform_auth, pg_temp AS $$
@@ -233,7 +260,8 @@ END
 $$;
 
 REVOKE ALL ON ALL FUNCTIONS IN SCHEMA dynform_audit FROM PUBLIC;
-REVOKE ALL ON FUNCTION dynform_auth.record_event(text, text, text, text),
+REVOKE ALL ON FUNCTION dynform_auth.record_event(text, text, text, text, text),
+                       dynform_auth.record_screen_event(text, bigint, text, text, text),
                        dynform_auth.signin_recorded(text, text),
                        dynform_auth.signed_session(text, bigint, text, text),
                        dynform_auth.record_start(text, bigint, text, text, text),
@@ -244,6 +272,7 @@ DO $$
 BEGIN
     IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'dynform') THEN
         GRANT EXECUTE ON FUNCTION dynform_auth.record_start(text, bigint, text, text, text),
+                                  dynform_auth.record_screen_event(text, bigint, text, text, text),
                                   dynform_auth.signout(text, bigint, text),
                                   dynform_auth.usual_functions(text, bigint, text, integer, integer) TO dynform;
     END IF;

@@ -12,6 +12,8 @@
 #include "login_.h"
 #include "messageboxes.h"
 #include "moduledirectory.h"
+#include "desktrail.h"
+#include "signin.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -78,6 +80,7 @@ private slots:
     void refusals_data();
     void refusals();
     void aScreenThatThrowsOpensNothing();
+    void aScreenRecordsItsOwnEventsUnderTheSignIn();
     void placesComeFromTheProgramOnly();
     void theToolListsAndChecksModules();
 
@@ -152,8 +155,10 @@ void TestModules::aModuleIsReadThenLoadedWhenOpened()
     QCOMPARE(screen->Caption(), QStringLiteral("模組"));
     QCOMPARE(screen->Hint(), QStringLiteral("MODOK"));
     QCOMPARE(screen->Owner(), Application);
-    QCOMPARE(screen->findChild<QLabel*>("Who")->text(), QStringLiteral("ANNA|WRITE"));
+    QCOMPARE(screen->findChild<QLabel*>("Who")->text(), QStringLiteral("ANNA|WRITE|MODOK|模組"));
     QCOMPARE(screen->findChild<QLabel*>("Rows")->text(), QStringLiteral("F_MOD:模組"));
+    // Nobody signed in through a main form: there is no trail to record in.
+    QCOMPARE(screen->findChild<QLabel*>("Recorded")->text(), QStringLiteral("not recorded"));
     // What the launch recorded stays the screen's: a later one changes nothing.
     CurrentPermission = QStringLiteral("READ");
     screen->Show();
@@ -177,7 +182,7 @@ void TestModules::refusals_data()
     QTest::newRow("another user's file") << "libgoodmodule.so" << "chown" << "TMODOK"
                                          << "the file belongs to another user";
     QTest::newRow("built for another interface") << "liboldmodule.so" << "" << "TMODOLD"
-                                                  << "is built for the interface org.dynform.ScreenModule/0";
+                                                  << "is built for the interface org.dynform.ScreenModule/1";
     QTest::newRow("broken metadata") << "libbrokenmodule.so" << "" << "TMODBROKEN" << "names no screen class";
     QTest::newRow("no plugin at all") << "" << "text" << "TMODOK" << "is no Qt plugin";
     QTest::newRow("a class a module before gives") << "libgoodmodule.so" << "twice" << "" << "which another module already gives";
@@ -246,6 +251,41 @@ void TestModules::aScreenThatThrowsOpensNothing()
     QVERIFY(CreateFunctionForm(QStringLiteral("TMODOK"), QString(), QString(), 0));
 }
 
+// A screen's own event goes to the trail of the sign-in that opened it, as
+// the signed-in person, cut to what the trail keeps: the desk's file, or the
+// server's table under the desk's session.
+void TestModules::aScreenRecordsItsOwnEventsUnderTheSignIn()
+{
+    QVERIFY(!copy(QStringLiteral("libgoodmodule.so")).isEmpty());
+    UseScreenModules({place});
+    tables->SetPassword(QStringLiteral("ANNA"), QStringLiteral("Anna-pw-1"));
+    app.reset();
+    QVERIFY(StartSignIn(app));
+    TypeCredentials(QStringLiteral("ANNA"), QStringLiteral("Anna-pw-1"));
+    QString told;
+    QVERIFY(SignIn([&] {
+        PressEntry(MainFormEntry(QStringLiteral("F_MOD")));
+        const QList<TModuleScreen*> screens = OpenScreens<TModuleScreen>();
+        QCOMPARE(screens.size(), 1);
+        told = screens.first()->findChild<QLabel*>("Recorded")->text();
+        screens.first()->Close();
+    }));
+    QCOMPARE(told, QStringLiteral("recorded"));
+
+    QStringList events;
+    if (TablesFixture::OnPostgres()) {
+        events = TablesFixture::AskServer(QStringLiteral("select user_id || ' ' || function_id || ' ' || detail from "
+                                                         "dynform_audit.events where kind = 'screen_event'"))
+                     .split(u'\n', Qt::SkipEmptyParts);
+    } else {
+        for (const AuditEvent& event : DeskTrail::Read())
+            if (event.kind == AuditKind::ScreenEvent)
+                events << event.user + u' ' + event.functionId + u' ' + event.detail;
+    }
+    const QString detail = (QStringLiteral("opened by ANNA ") + QString(300, u'x')).left(kMaxEventDetail);
+    QCOMPARE(events, QStringList{QStringLiteral("ANNA MODOK ") + detail});
+}
+
 void TestModules::placesComeFromTheProgramOnly()
 {
     QVERIFY(!copy(QStringLiteral("libgoodmodule.so")).isEmpty());
@@ -290,7 +330,7 @@ void TestModules::theToolListsAndChecksModules()
     QCOMPARE(byFile.value("libgoodmodule.so").value("state").toString(), QStringLiteral("usable"));
     QCOMPARE(byFile.value("libgoodmodule.so").value("classes").toArray().first().toString(), QStringLiteral("TMODOK"));
     QCOMPARE(byFile.value("liboldmodule.so").value("state").toString(), QStringLiteral("refused"));
-    QVERIFY(byFile.value("liboldmodule.so").value("refusal").toString().contains("org.dynform.ScreenModule/0"));
+    QVERIFY(byFile.value("liboldmodule.so").value("refusal").toString().contains("org.dynform.ScreenModule/1"));
 
     const AdminRun checked = RunAdmin({"check"});
     QCOMPARE(checked.exitCode, 1);

@@ -6,6 +6,18 @@
 #include "exceptions.h"
 #include "form.h"
 
+#include <QScopeGuard>
+#include <utility>
+
+namespace {
+FunctionLaunch inProgress;
+} // namespace
+
+const FunctionLaunch& LaunchInProgress()
+{
+    return inProgress;
+}
+
 TForm* CreateFunctionForm(const QString& className, const QString& caption, const QString& hintText, int tag)
 {
     return CreateFunctionForm(GetClass(className), caption, hintText, tag);
@@ -18,6 +30,10 @@ TForm* CreateFunctionForm(const TFormClass* screenClass, const QString& caption,
             throw Exception(QStringLiteral("Class not found"));
         if (!Application)
             throw Exception(QStringLiteral("No application object"));
+        // A screen made inside another's creation sees its own launch, and
+        // the outer one's again afterwards.
+        const FunctionLaunch outer = std::exchange(inProgress, {caption, hintText});
+        const auto restore = qScopeGuard([&] { inProgress = outer; });
         TForm* form = Application->CreateForm(*screenClass);
         if (tag != 0)
             form->SetTag(tag);

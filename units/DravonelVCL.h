@@ -18,3 +18,12 @@ TForm* CreateFunctionForm(const QString& className, const QString& caption, cons
 // know whether its screen exists searches the registry once; none is a class
 // not found.
 TForm* CreateFunctionForm(const TFormClass* screenClass, const QString& caption, const QString& hintText, int tag);
+
+// The caption and hint that CreateFunctionForm is about to give the screen it
+// is creating now, for a screen that needs them while it is being made (a
+// module's screen records events under its function); empty outside it.
+struct FunctionLaunch {
+    QString caption;
+    QString hint;
+};
+const FunctionLaunch& LaunchInProgress();

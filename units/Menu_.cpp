@@ -128,6 +128,11 @@ void TForm1::OpenFunction(const QString& funcId, TMenuItem* item)
         screen->Show();
 }
 
+bool TForm1::RecordScreenEvent(const QString& funcId, const QString& detail)
+{
+    return m_trail && m_trail->RecordScreenEvent(funcId, detail);
+}
+
 void TForm1::KeepTrail(const QString& user, const QString& token)
 {
     m_trail = std::make_unique<TrailRecorder>(user, token, m_menus->Data(), m_menus->ConnectionString());

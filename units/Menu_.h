@@ -36,6 +36,9 @@ public:
     // open (token: the server's session for them, "" for the desk's own
     // trail), and the sign-out when it closes.
     void KeepTrail(const QString& user, const QString& token);
+    // An event an open screen records of its own work, under its function;
+    // false when it was not recorded (no trail kept, or the trail failed).
+    bool RecordScreenEvent(const QString& funcId, const QString& detail);
 
     // The form's two queries, held by its menu session.
     TQuery* Qmenu;

@@ -1,5 +1,6 @@
 #include "ModuleScreen_.h"
 
+#include "DravonelVCL.h"
 #include "Menu_.h"
 #include "classregistry.h"
 #include "datasession.h"
@@ -23,18 +24,25 @@ namespace {
 // lives as long as the screen does.
 class LaunchContext : public QObject, public dynform::ScreenContext {
 public:
-    LaunchContext() : m_user(CurrentUser), m_permission(CurrentPermission) {}
-
-    void SetForm(TForm* form)
+    // The main form that launched the screen keeps its trail; a screen that
+    // outlives it records nothing more.
+    LaunchContext()
+        : m_user(CurrentUser), m_permission(CurrentPermission), m_funcId(LaunchInProgress().hint),
+          m_caption(LaunchInProgress().caption), m_launcher(Form1)
     {
-        m_form = form;
-        setParent(form);
     }
+
+    void SetForm(TForm* form) { setParent(form); }
 
     QString User() const override { return m_user; }
     QString Permission() const override { return m_permission; }
-    QString FunctionId() const override { return m_form ? m_form->Hint() : QString(); }
-    QString Caption() const override { return m_form ? m_form->Caption() : QString(); }
+    QString FunctionId() const override { return m_funcId; }
+    QString Caption() const override { return m_caption; }
+
+    bool Record(const QString& detail) override
+    {
+        return m_launcher && m_launcher->RecordScreenEvent(FunctionId(), detail);
+    }
 
     QList<QStringList> Run(const QString& sql, const QVariantList& values) override
     {
@@ -56,7 +64,9 @@ public:
 private:
     QString m_user;
     QString m_permission;
-    QPointer<TForm> m_form;
+    QString m_funcId;
+    QString m_caption;
+    QPointer<TForm1> m_launcher;
 };
 
 std::unique_ptr<ModuleDirectory> directory;

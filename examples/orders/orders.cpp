@@ -1,20 +1,25 @@
 // An example screen module: the screen TORDERS lists the rows of a table
-// through the desk's data source, and lets only a person whose permission is
-// WRITE change them. Built against dynform's development package alone.
+// through the desk's data source, lets only a person whose permission is
+// WRITE change them, and records in the trail what it showed and what it
+// saved. Built against dynform's development package alone.
 #include <dynform/dataerror.h>
 #include <dynform/screenmodule.h>
 
 #include <QHeaderView>
+#include <QMap>
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <memory>
 
 namespace {
 
 // The rows the screen lists: the function tree, which every dynform data
 // source has. An organisation's own module would read its own tables.
 const QString kRowsSql = QStringLiteral("select tree_id, tree_name, func_id from \"tree.txt\" order by tree_id");
+const QString kSaveSql = QStringLiteral("update \"tree.txt\" set tree_name = ? where tree_id = ?");
+constexpr int kNameColumn = 1;
 
 QWidget* ordersScreen(dynform::ScreenContext& context)
 {
@@ -37,9 +42,15 @@ QWidget* ordersScreen(dynform::ScreenContext& context)
         const QList<QStringList> rows = context.Run(kRowsSql);
         table->setRowCount(int(rows.size()));
         for (int r = 0; r < rows.size(); ++r)
-            for (int c = 0; c < rows[r].size() && c < 3; ++c)
-                table->setItem(r, c, new QTableWidgetItem(rows[r][c]));
+            for (int c = 0; c < rows[r].size() && c < 3; ++c) {
+                auto* cell = new QTableWidgetItem(rows[r][c]);
+                if (c != kNameColumn)
+                    cell->setFlags(cell->flags() & ~Qt::ItemIsEditable);
+                table->setItem(r, c, cell);
+            }
         status->setText(QStringLiteral("%1 筆").arg(rows.size()));
+        // Who looked at which rows is part of the record.
+        context.Record(QStringLiteral("listed %1 rows").arg(rows.size()));
     } catch (const EDataError& failure) {
         // The driver's words, and its SQLSTATE for whoever reads the screen.
         status->setText(failure.Message() + QStringLiteral(" (") + failure.SqlState() + u')');
@@ -52,6 +63,34 @@ QWidget* ordersScreen(dynform::ScreenContext& context)
     save->setEnabled(mayWrite);
     table->setEditTriggers(mayWrite ? QAbstractItemView::DoubleClicked : QAbstractItemView::NoEditTriggers);
     layout->addWidget(save);
+    if (!mayWrite)
+        return screen;
+
+    // The names changed since the last save, by tree_id; filled only once
+    // the rows are in, so that listing them changes nothing.
+    auto changed = std::make_shared<QMap<QString, QString>>();
+    QObject::connect(table, &QTableWidget::itemChanged, save, [=](QTableWidgetItem* cell) {
+        if (cell->column() != kNameColumn || !table->item(cell->row(), 0))
+            return;
+        changed->insert(table->item(cell->row(), 0)->text(), cell->text());
+    });
+    QObject::connect(save, &QPushButton::clicked, screen, [=, &context] {
+        int saved = 0;
+        try {
+            for (auto it = changed->cbegin(); it != changed->cend(); ++it, ++saved)
+                context.Run(kSaveSql, {it.value(), it.key()});
+        } catch (const EDataError& failure) {
+            status->setText(QStringLiteral("儲存失敗: ") + failure.Message() + QStringLiteral(" (") +
+                            failure.SqlState() + u')');
+        }
+        if (saved > 0)
+            context.Record(QStringLiteral("saved %1 rows").arg(saved));
+        // What was saved is no longer pending; what failed stays to be tried again.
+        for (int i = 0; i < saved; ++i)
+            changed->erase(changed->begin());
+        if (changed->isEmpty())
+            status->setText(QStringLiteral("已儲存 %1 筆").arg(saved));
+    });
     return screen;
 }
 

@@ -41,8 +41,10 @@ public:
     // The permission the launch recorded for the screen's function, such as
     // "WRITE" or "READ", read once, as the screen was opened.
     virtual QString Permission() const = 0;
-    // The function's identifier and the menu entry's caption; the program
-    // sets the latter as the screen's window title once it is made.
+    // The function's identifier, which the program also sets as the screen's
+    // hint, and the menu entry's caption, which it sets as the screen's
+    // window title once the screen is made. Both are known while the screen
+    // is being made.
     virtual QString FunctionId() const = 0;
     virtual QString Caption() const = 0;
 
@@ -53,6 +55,14 @@ public:
     // Throws EDataError (<dynform/dataerror.h>: the driver's words, its
     // SQLSTATE and what kind of failure it is) when the data source fails.
     virtual QList<QStringList> Run(const QString& sql, const QVariantList& values = {}) = 0;
+
+    // Records an event of the screen's own work in the trail (a row saved, a
+    // report printed), under the signed-in person and the screen's function,
+    // beside the program's own events: detail says what happened, in the
+    // screen's words, at most 200 characters (the rest is cut off). Yields
+    // whether it was recorded; a trail that cannot be written never stops
+    // the screen's work.
+    virtual bool Record(const QString& detail) = 0;
 };
 
 class ScreenModule {
@@ -69,5 +79,5 @@ public:
 
 } // namespace dynform
 
-#define DYNFORM_SCREEN_MODULE_IID "org.dynform.ScreenModule/1"
+#define DYNFORM_SCREEN_MODULE_IID "org.dynform.ScreenModule/2"
 Q_DECLARE_INTERFACE(dynform::ScreenModule, DYNFORM_SCREEN_MODULE_IID)

@@ -47,6 +47,11 @@ MENU = """\
     進階
       新增文件
 """
+# With the example screen module installed (run.sh --with-orders), JOHN may
+# also WRITE through the module's screen 訂單, which lists the tree's rows.
+ORDERS = os.environ.get("DYNFORM_CHECK_ORDERS_ROWS")
+if ORDERS:
+    MENU += "訂單\n"
 
 WAIT = 10.0  # seconds for anything on screen to appear or go
 # Seconds for the program to end once told to: longer where a sanitized build
@@ -369,6 +374,19 @@ def check(proc):
     screen = wait_for("screen window 新增文件", lambda: window(app, "frame", "新增文件"))
     if not find(screen, "label", "開新檔案"):
         raise Failure("the 新增文件 window does not show the FNEW screen's label 開新檔案")
+
+    if ORDERS:
+        step("open the screen of an installed module: its rows show, WRITE lets it save")
+        press(menu_entry(menubar, "訂單"))
+        screen = wait_for("screen window 訂單", lambda: window(app, "frame", "訂單"))
+        table = wait_for("the rows of 訂單", lambda: next((d for d in descendants(screen)
+                                                          if d.getRoleName() == "table"), None))
+        rows = table.queryTable().nRows
+        if str(rows) != ORDERS or not find(screen, "label", f"{ORDERS} 筆"):
+            raise Failure(f"訂單 lists {rows} rows, not the tree's {ORDERS}")
+        save = find(screen, "push button", "儲存")
+        if not save or not has_state(save, pyatspi.STATE_SENSITIVE):
+            raise Failure("訂單 does not let JOHN, who has WRITE, save")
 
     step("an entry without a screen")
     press(menu_entry(menubar, "銷售月報"))

@@ -3,12 +3,16 @@
 # through the accessibility bus, on an X display, session bus, accessibility
 # bus, tables and password of its own. Leaves nothing running behind it.
 #
-#   run.sh BINDIR [--first-run]
+#   run.sh BINDIR [--first-run] [--with-orders]
 #                     BINDIR holds dynform, dynform-datasource and dynform-admin.
 #                     --first-run: no data source is set up beforehand, and the
 #                     home folder's name is one that breaks careless quoting;
 #                     the program must set the embedded source up by itself
 #                     over the tables in its data folder.
+#                     --with-orders: the example screen module is installed in
+#                     the program's module folder; the tables give JOHN its
+#                     function ORDERS with WRITE, the check opens it from the
+#                     menu, and the trail must hold the screen's own event.
 #
 # DYNFORM_CHECK_KEEP=1 keeps the temporary folder (tables, the program's output)
 # and names it.
@@ -42,8 +46,14 @@ if [ "${1:-}" = --in-session ]; then
 fi
 
 bin=$(cd "${1:?usage: run.sh BINDIR [--first-run]}" && pwd)
-first_run=
-[ "${2:-}" = --first-run ] && first_run=1
+first_run= orders=
+for option in "${@:2}"; do
+    case $option in
+        --first-run) first_run=1 ;;
+        --with-orders) orders=1 ;;
+        *) die "unknown option $option" ;;
+    esac
+done
 for tool in Xvfb dbus-run-session dbus-send "$launcher" "$bin/dynform" "$bin/dynform-datasource" \
     "$bin/dynform-admin"; do
     command -v "$tool" >/dev/null || die "$tool is missing (scripts/deps.sh --test installs what is)"
@@ -87,9 +97,19 @@ if [ -n "$first_run" ]; then
     # The check's own tables, already in the data folder: the program must
     # keep them (never copying its samples over) and set the source up itself.
     mkdir -p "$XDG_DATA_HOME/dynform"
-    cp "$here/tree.txt" "$here/userfunc.txt" "$XDG_DATA_HOME/dynform/"
+    tables=$XDG_DATA_HOME/dynform
 else
-    cp "$here/tree.txt" "$here/userfunc.txt" "$work/"
+    tables=$work
+fi
+cp "$here/tree.txt" "$here/userfunc.txt" "$tables/"
+if [ -n "$orders" ]; then
+    printf '%s\n' 'O,訂單,ORDERS,40' >>"$tables/tree.txt"
+    printf '%s\n' 'JOHN,ORDERS,WRITE' >>"$tables/userfunc.txt"
+    # Every row of the tree but its header, as the module's screen lists them.
+    DYNFORM_CHECK_ORDERS_ROWS=$(($(wc -l <"$tables/tree.txt") - 1))
+    export DYNFORM_CHECK_ORDERS_ROWS
+fi
+if [ -z "$first_run" ]; then
     export ODBCINI=$work/odbc.ini
     "$bin/dynform-datasource" "$work" "$work/tree.txt" "$work/userfunc.txt"
 fi
@@ -127,6 +147,18 @@ for _ in $(seq 30); do
     [ -z "$left" ] && break
     sleep 0.1
 done
+# The screen's own event, in the desk's trail as the installed tool reads it.
+if [ "$status" -eq 0 ] && [ -n "$orders" ]; then
+    "$bin/dynform-admin" audit --kind screen_event --json >"$work/screen-events.json" 2>&1 || status=1
+    /usr/bin/python3 - "$work/screen-events.json" "$DYNFORM_CHECK_ORDERS_ROWS" <<'PY' || status=1
+import json, sys
+events = json.load(open(sys.argv[1]))["events"]
+want = {"user": "JOHN", "kind": "screen_event", "function": "ORDERS", "detail": f"listed {sys.argv[2]} rows"}
+if not any(all(e.get(k) == v for k, v in want.items()) for e in events):
+    sys.exit(f"run.sh: the trail holds no event {want} of the module's screen, only {events}")
+print("the module's screen recorded its event in the trail")
+PY
+fi
 if [ -n "$left" ]; then
     echo "run.sh: processes left behind:" >&2
     echo "$left" >&2

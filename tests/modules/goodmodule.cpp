@@ -17,7 +17,10 @@ public:
         auto* screen = new QWidget;
         screen->setWindowTitle(QStringLiteral("MODOK"));
         screen->resize(300, 120);
-        auto* who = new QLabel(context.User() + u'|' + context.Permission(), screen);
+        // What the launch knows, while the screen is being made.
+        auto* who = new QLabel(QStringList{context.User(), context.Permission(), context.FunctionId(), context.Caption()}
+                                   .join(u'|'),
+                               screen);
         who->setObjectName(QStringLiteral("Who"));
         // The rows of the function's own entry, read through the desk's data source.
         QStringList ids;
@@ -26,6 +29,10 @@ public:
             ids << row.join(u':');
         auto* rows = new QLabel(ids.join(u','), screen);
         rows->setObjectName(QStringLiteral("Rows"));
+        // An event of its own, longer than the trail keeps.
+        const bool recorded = context.Record(QStringLiteral("opened by ") + context.User() + u' ' + QString(300, u'x'));
+        auto* told = new QLabel(recorded ? QStringLiteral("recorded") : QStringLiteral("not recorded"), screen);
+        told->setObjectName(QStringLiteral("Recorded"));
         return screen;
     }
 };

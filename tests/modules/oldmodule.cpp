@@ -9,11 +9,11 @@ public:
     virtual ~OldScreenModule() = default;
     virtual QWidget* CreateScreen(const QString& className) = 0;
 };
-Q_DECLARE_INTERFACE(OldScreenModule, "org.dynform.ScreenModule/0")
+Q_DECLARE_INTERFACE(OldScreenModule, "org.dynform.ScreenModule/1")
 
 class OldModule : public QObject, public OldScreenModule {
     Q_OBJECT
-    Q_PLUGIN_METADATA(IID "org.dynform.ScreenModule/0" FILE "old.json")
+    Q_PLUGIN_METADATA(IID "org.dynform.ScreenModule/1" FILE "old.json")
     Q_INTERFACES(OldScreenModule)
 public:
     QWidget* CreateScreen(const QString&) override { return new QWidget; }

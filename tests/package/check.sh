@@ -93,6 +93,11 @@ done
 # against the unpacked headers and CMake package alone, installed into the
 # program's module folder, where the installed tool finds it usable.
 dev=$(ls "$work"/out/dynform-dev_*.deb)
+# Each package says what it is in its own first line.
+[ "$(dpkg-deb -f "$dev" Description | head -1)" = "screen modules for dynform: headers and CMake package" ] ||
+    die "dynform-dev's summary is not its own: $(dpkg-deb -f "$dev" Description | head -1)"
+[ "$(dpkg-deb -f "$deb" Description | head -1)" = "menu of functions built per user from two tables" ] ||
+    die "dynform's summary is not its own: $(dpkg-deb -f "$deb" Description | head -1)"
 dpkg-deb -x "$dev" "$work/root"
 cmake -S "$here/../../examples/orders" -B "$work/orders" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$work/root/usr" >"$work/orders.log" 2>&1 &&
@@ -107,4 +112,5 @@ assert [m["classes"] for m in modules if m["state"] == "usable"] == [["TORDERS"]
 PY
 echo "the example module builds against dynform-dev and is found"
 
-bash "$here/../atspi/run.sh" "$work/root/usr/bin" --first-run
+# The installed program opens the module's screen from its menu.
+bash "$here/../atspi/run.sh" "$work/root/usr/bin" --first-run --with-orders
