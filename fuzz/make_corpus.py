@@ -63,3 +63,32 @@ write("fuzz_menubuild", {
     "invalid-utf8-nul": b"A\x00B\t\xc3\x28\tF\x00\nA\ta\t\nA_\xe2\x82\tx\t\x80\n",
     "many-children": b"".join(b"D_N%d\tn%d\tF%d\n" % (i, i, i) for i in range(40)) + b"D\td\t\n",
 })
+
+
+def cbor_text(text: str) -> bytes:
+    raw = text.encode()
+    assert len(raw) < 256
+    return (bytes([0x60 | len(raw)]) if len(raw) < 24 else bytes([0x78, len(raw)])) + raw
+
+
+def plugin(iid: str, classes: list, note_type: int = 0x74510001) -> bytes:
+    """A 64-bit ELF shared object holding only the Qt metadata note."""
+    own = (bytes([0xA2]) + cbor_text("classes") + bytes([0x80 | len(classes)])
+           + b"".join(cbor_text(c) for c in classes) + cbor_text("version") + cbor_text("1.0"))
+    cbor = bytes([0xA3, 0x02]) + cbor_text(iid) + bytes([0x03]) + cbor_text("M") + bytes([0x04]) + own
+    desc = bytes([1, 6, 4, 1]) + cbor
+    desc += bytes(-len(desc) % 8)
+    note = struct.pack("<III", 12, len(desc), note_type) + b"qt-project!\0" + desc
+    phoff, noteoff = 64, 64 + 56
+    ehdr = (b"\x7fELF" + bytes([2, 1, 1, 0]) + bytes(8)
+            + struct.pack("<HHIQQQIHHHHHH", 3, 62, 1, 0, phoff, 0, 0, 64, 56, 1, 64, 0, 0))
+    phdr = struct.pack("<IIQQQQQQ", 4, 4, noteoff, noteoff, noteoff, len(note), len(note), 8)
+    return ehdr + phdr + note
+
+
+write("fuzz_pluginmetadata", {
+    "module": plugin("org.dynform.ScreenModule/2", ["TA", "TB"]),
+    "other-interface": plugin("org.other/1", ["TX"]),
+    "other-note": plugin("org.dynform.ScreenModule/2", ["TA"], note_type=1),
+    "no-elf": b"#!/bin/sh\n",
+})

@@ -3,6 +3,7 @@
 #include "exceptions.h"
 #include "menuitem.h"
 #include "menurules.h"
+#include "pluginmetadata.h"
 
 #include <dynform/screenmodule.h>
 
@@ -167,8 +168,13 @@ ModuleDirectory::ModuleDirectory(const QStringList& places)
                 refuse(added, QStringLiteral("the file %1").arg(why));
                 continue;
             }
-            added.loader = std::make_unique<QPluginLoader>(added.info.file);
-            if (const QString why = readMetadata(added.loader->metaData(), added.info); !why.isEmpty())
+            // Read cheaply; a file that reader cannot read is Qt's to judge.
+            QJsonObject metaData = PluginMetadata::Read(added.info.file);
+            if (metaData.isEmpty()) {
+                added.loader = std::make_unique<QPluginLoader>(added.info.file);
+                metaData = added.loader->metaData();
+            }
+            if (const QString why = readMetadata(metaData, added.info); !why.isEmpty())
                 refuse(added, QStringLiteral("it %1").arg(why));
         }
     }
@@ -239,6 +245,8 @@ dynform::ScreenModule& ModuleDirectory::Provider(const QString& className)
         if (!names)
             continue;
         if (!entry->instance) {
+            if (!entry->loader)
+                entry->loader = std::make_unique<QPluginLoader>(entry->info.file);
             entry->instance = entry->loader->instance();
             if (!entry->instance) {
                 refuse(*entry, QStringLiteral("it cannot be loaded: %1").arg(entry->loader->errorString()));

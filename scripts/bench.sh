@@ -94,4 +94,8 @@ for i in $(seq 1 100); do
 done
 chmod 755 "$work"/hundred/lib/dynform/modules/*.so
 echo "start-up with 100 module files against none:"
-DISPLAY=$display QT_QPA_PLATFORM=xcb "$bin/dynform-startup" "$work/hundred/bin/dynform" "$work/none/bin/dynform" 2>/dev/null
+DISPLAY=$display QT_QPA_PLATFORM=xcb "$bin/dynform-startup" "$work/hundred/bin/dynform" "$work/none/bin/dynform" \
+    2>/dev/null | tee "$work/modules.txt"
+# The cost of the modules, as the difference of the two medians.
+awk '/ms \(median/ { median[++n] = $2 } END { if (n == 2) printf "100 module files cost %.1f ms of start-up\n", median[1] - median[2] }' \
+    "$work/modules.txt"

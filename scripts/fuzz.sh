@@ -7,7 +7,8 @@
 # of wall time, and a second of CPU time (what the machine gave it).
 #
 #   scripts/fuzz.sh            what CI runs: 60 s for the level routines,
-#                              120 s for the menu build
+#                              120 s for the menu build, 30 s for the reader
+#                              of a module file's metadata
 #   scripts/fuzz.sh 3600       an hour a target
 #
 # Longer runs: give more seconds, and FUZZ_SEED=0 for a fresh random seed each
@@ -22,8 +23,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seed=${FUZZ_SEED:-1}
 # The menu build has far more paths than the level arithmetic, and keeps
 # finding new ones for longer.
-declare -A seconds=([fuzz_levels]=${1:-60} [fuzz_menubuild]=${1:-120})
-targets=(fuzz_levels fuzz_menubuild)
+# A module file's metadata is a few small reads and one CBOR map.
+declare -A seconds=([fuzz_levels]=${1:-60} [fuzz_menubuild]=${1:-120} [fuzz_pluginmetadata]=${1:-30})
+targets=(fuzz_levels fuzz_menubuild fuzz_pluginmetadata)
 
 "$root/scripts/deps.sh" --test
 build=$root/build-fuzz

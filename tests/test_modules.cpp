@@ -12,6 +12,7 @@
 #include "login_.h"
 #include "messageboxes.h"
 #include "moduledirectory.h"
+#include "pluginmetadata.h"
 #include "desktrail.h"
 #include "signin.h"
 
@@ -19,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QPluginLoader>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -81,6 +83,9 @@ private slots:
     void refusals();
     void aScreenThatThrowsOpensNothing();
     void aScreenRecordsItsOwnEventsUnderTheSignIn();
+    void metadataIsReadAsQtReadsIt();
+    void damagedFilesGiveNoMetadata_data();
+    void damagedFilesGiveNoMetadata();
     void placesComeFromTheProgramOnly();
     void theToolListsAndChecksModules();
 
@@ -284,6 +289,62 @@ void TestModules::aScreenRecordsItsOwnEventsUnderTheSignIn()
     }
     const QString detail = (QStringLiteral("opened by ANNA ") + QString(300, u'x')).left(kMaxEventDetail);
     QCOMPARE(events, QStringList{QStringLiteral("ANNA MODOK ") + detail});
+}
+
+// The program's own reader of a plugin's metadata gives what Qt's loader
+// gives, for a module, one built for another interface and one with
+// broken metadata alike.
+void TestModules::metadataIsReadAsQtReadsIt()
+{
+    for (const QString module : {QStringLiteral("libgoodmodule.so"), QStringLiteral("liboldmodule.so"),
+                                 QStringLiteral("libbrokenmodule.so")}) {
+        const QString file = QDir(kBuilt).filePath(module);
+        const QJsonObject qt = QPluginLoader(file).metaData();
+        QString why;
+        const QJsonObject own = PluginMetadata::Read(file, &why);
+        QVERIFY2(why.isEmpty(), qPrintable(module + ": " + why));
+        for (const char* key : {"IID", "className", "MetaData"})
+            QCOMPARE(own.value(QLatin1String(key)), qt.value(QLatin1String(key)));
+        QVERIFY(!mapped(file)); // read, never loaded
+    }
+}
+
+void TestModules::damagedFilesGiveNoMetadata_data()
+{
+    QFile built(QDir(kBuilt).filePath(QStringLiteral("libgoodmodule.so")));
+    QVERIFY(built.open(QIODevice::ReadOnly));
+    const QByteArray good = built.readAll();
+    const qsizetype note = good.indexOf("qt-project!");
+    QVERIFY(note > 0);
+    QTest::addColumn<QByteArray>("file");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("text") << QByteArray("#!/bin/sh\nrm -rf ~\n");
+    QTest::newRow("header only") << good.left(64);
+    QTest::newRow("cut inside the note") << good.left(note + 20);
+    QByteArray hugeNote = good;
+    hugeNote.replace(note - 8, 4, QByteArray("\xff\xff\xff\x7f", 4)); // its descriptor's size
+    QTest::newRow("a note larger than the file") << hugeNote;
+    QByteArray badCbor = good;
+    badCbor.replace(note + 16, 8, QByteArray(8, '\xff'));
+    QTest::newRow("CBOR that is none") << badCbor;
+    QByteArray phdrs = good;
+    phdrs.replace(32, 8, QByteArray("\xf0\xff\xff\xff\xff\xff\xff\x7f", 8)); // e_phoff
+    QTest::newRow("program headers past the end") << phdrs;
+}
+
+void TestModules::damagedFilesGiveNoMetadata()
+{
+    QFETCH(QByteArray, file);
+    QString why;
+    QVERIFY(PluginMetadata::Parse(file, &why).isEmpty());
+    QVERIFY(!why.isEmpty());
+    // And from a file, as the program reads one.
+    const QString path = work->filePath(QStringLiteral("damaged.so"));
+    QFile out(path);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(file);
+    out.close();
+    QVERIFY(PluginMetadata::Read(path).isEmpty());
 }
 
 void TestModules::placesComeFromTheProgramOnly()
