@@ -13,6 +13,11 @@
 namespace {
 // "Provider=...;Data Source=menu1" (the form's ADO string) becomes
 // "DSN=menu1"; ODBC keys pass through. Empty when no source is named.
+// The driver's own logs are always off: psqlODBC's (CommLog, Debug), which
+// Debian's odbcinst.ini turns on for every DSN that does not turn it off,
+// write every statement with its values, and the connection's password,
+// to /tmp, readable by every account of the machine. Keys of the string
+// outweigh the DSN's and the driver's.
 QString odbcConnectionString(const QString& connectionString, QString& sourceName)
 {
     QStringList parts;
@@ -43,6 +48,7 @@ QString odbcConnectionString(const QString& connectionString, QString& sourceNam
             parts << part.trimmed();
         }
     }
+    parts << QStringLiteral("CommLog=0") << QStringLiteral("Debug=0");
     return named ? parts.join(u';') : QString();
 }
 

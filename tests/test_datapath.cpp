@@ -14,6 +14,8 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
 #include <latch>
@@ -36,6 +38,7 @@ private slots:
     void sessionsConnectingAtOnce();
     void silentServerAtSignIn();
     void lockedTableAtSignIn();
+    void noDriverLogKeepsWhatWasSent();
 
 private:
     std::unique_ptr<TablesFixture> tables;
@@ -392,4 +395,51 @@ void TestDataPath::lockedTableAtSignIn()
 }
 
 QTEST_MAIN(TestDataPath)
+// A DSN that leaves psqlODBC's log on, with the drivers as Debian registers
+// them (their logs on too): nothing the desk sends may reach a file in /tmp,
+// where every account of the machine reads it.
+void TestDataPath::noDriverLogKeepsWhatWasSent()
+{
+    if (!TablesFixture::OnPostgres())
+        QSKIP("the driver that logs is PostgreSQL's");
+    // The driver manager reads the DSNs once per process: the loud ones are
+    // used by a run of its own.
+    if (!qEnvironmentVariableIsSet("DYNFORM_LOUD_INI")) {
+        QFile cluster(qEnvironmentVariable("ODBCINI"));
+        QVERIFY(cluster.open(QIODevice::ReadOnly));
+        QString ini = QString::fromUtf8(cluster.readAll());
+        QVERIFY(ini.contains(QStringLiteral("CommLog=0")));
+        ini.replace(QStringLiteral("CommLog=0"), QStringLiteral("CommLog=1\nDebug=1"));
+        QTemporaryDir dir;
+        writeFile(dir.filePath("odbc.ini"), ini);
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DYNFORM_LOUD_INI", "1");
+        env.insert("ODBCINI", dir.filePath("odbc.ini"));
+        env.insert("ODBCSYSINI", "/etc");
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {"noDriverLogKeepsWhatWasSent"});
+        QVERIFY(child.waitForFinished(120000));
+        const QString said = QString::fromUtf8(child.readAll());
+        QVERIFY2(child.exitCode() == 0, qPrintable(said));
+        return;
+    }
+    const QByteArray probe = "probe-" + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
+    {
+        TDataSession own;
+        TQuery query(DataSourceConnection(), &own);
+        query.SetSQL(QStringLiteral("select tree_id from \"tree.txt\" where tree_name = ?"));
+        query.SetParameters({QString::fromLatin1(probe)});
+        query.Open();
+    }
+    // CommLog writes psqlodbc_*, Debug mylog_*.
+    const QStringList logs{QStringLiteral("psqlodbc_*"), QStringLiteral("mylog_*")};
+    for (const QFileInfo& log : QDir(QStringLiteral("/tmp")).entryInfoList(logs, QDir::Files)) {
+        QFile file(log.filePath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(!file.readAll().contains(probe), qPrintable(log.filePath() + " holds a value the desk sent"));
+    }
+}
+
 #include "test_datapath.moc"
