@@ -7,8 +7,11 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
+#include <QLabel>
 #include <QLineEdit>
+#include <QScreen>
 #include <QValidator>
+#include <algorithm>
 
 namespace {
 // Letters become upper case as they are typed, as an edit set to upper case
@@ -79,8 +82,33 @@ void TForm::DoCreate()
         Application->Dispatch([this] { OnCreate(this); });
 }
 
+void TForm::FitLabel(QLabel* label)
+{
+    const int extra = label->heightForWidth(label->width()) - label->height();
+    if (extra <= 0)
+        return;
+    const int below = label->geometry().bottom();
+    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (child != label && child->y() > below)
+            child->move(child->x(), child->y() + extra);
+    label->resize(label->width(), label->height() + extra);
+    resize(width(), height() + extra);
+}
+
 void TForm::Show()
 {
+    // Centred over the form it belongs to, and on that form's screen.
+    auto* owner = dynamic_cast<TForm*>(Owner());
+    if (!isVisible() && property("Position").toString() == u"poOwnerFormCenter" && owner && owner->isVisible()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(owner->frameGeometry().center());
+        if (const QScreen* screen = owner->screen()) {
+            const QRect room = screen->availableGeometry();
+            frame.moveLeft(std::clamp(frame.left(), room.left(), std::max(room.left(), room.right() - frame.width())));
+            frame.moveTop(std::clamp(frame.top(), room.top(), std::max(room.top(), room.bottom() - frame.height())));
+        }
+        move(frame.topLeft());
+    }
     show();
     raise();
     activateWindow();

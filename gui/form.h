@@ -12,7 +12,9 @@ enum class TCloseAction { caNone, caHide, caFree, caMinimize };
 // A top-level window with an owner, a caption, a tag, a hint and the create
 // and close events. Geometry, fonts and texts come from the form's .ui; a few
 // behaviours that Qt Designer cannot store are read from dynamic properties
-// there (Left/Top, CharCase, ImeMode) by ApplyStoredLayout.
+// there (Left/Top, CharCase, ImeMode) by ApplyStoredLayout, and Position
+// ("poOwnerFormCenter": centred over its owner, when that is a form on the
+// screen) by Show.
 class TForm : public QWidget, public TComponent {
     Q_OBJECT
 public:
@@ -50,6 +52,10 @@ public:
 
 protected:
     void ApplyStoredLayout();
+    // A word-wrapped label whose text no longer fits its fixed height grows
+    // to it; the widgets below it move down as much, and the form grows with
+    // them.
+    void FitLabel(class QLabel* label);
     void closeEvent(QCloseEvent* event) override;
 
 private:

@@ -249,6 +249,19 @@ void TestPassword::initialPasswordIsChangedBeforeTheMenu()
             flow.Check(form->UserName->text() == u"ANNA" && form->UserName->isReadOnly(), QStringLiteral("the user, fixed"));
             flow.Check(form->CurrentPassword->isReadOnly(), QStringLiteral("the current password, given"));
             flow.Check(form->Label5->text().contains("初始密碼"), QStringLiteral("why it comes up"));
+            // The whole reason shows, over nothing else, inside the dialog.
+            QLabel* why = form->Label5;
+            flow.Check(why->height() >= why->heightForWidth(why->width()), QStringLiteral("the reason, whole"));
+            for (QWidget* other : form->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                flow.Check(other == why || !other->geometry().intersects(why->geometry()),
+                           QStringLiteral("nothing over the reason: ") + other->objectName());
+            flow.Check(form->rect().contains(form->childrenRect()), QStringLiteral("everything inside the dialog"));
+            // Over the sign-in form, not at the screen's corner.
+            const QPoint offset = form->frameGeometry().center() - Form2->frameGeometry().center();
+            // (within a window frame's width: the frame is known only once shown)
+            flow.Check(offset.manhattanLength() <= 8, QStringLiteral("centred over the sign-in form, not %1,%2 off")
+                                                          .arg(offset.x())
+                                                          .arg(offset.y()));
             QTest::mouseClick(form->BCANCEL, Qt::LeftButton);
         });
         flow.Start(60'000);

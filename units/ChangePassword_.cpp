@@ -20,6 +20,7 @@ TChangePasswordForm::TChangePasswordForm(TComponent* owner) : TForm(owner)
     }
     Label5->setText(Label5->text().arg(minLength));
     Label5->setAccessibleName(Label5->text());
+    FitLabel(Label5);
     connect(BOK, &QPushButton::clicked, this, [this] { Application->Dispatch([this] { BOKClick(BOK); }); });
     connect(BCANCEL, &QPushButton::clicked, this,
             [this] { Application->Dispatch([this] { BCANCELClick(BCANCEL); }); });
@@ -38,6 +39,7 @@ void TChangePasswordForm::ForceFor(const QString& user, const QString& current)
     CurrentPassword->setReadOnly(true);
     Label5->setText(QStringLiteral("管理者設定的初始密碼,須先變更才能使用選單。") + Label5->text());
     Label5->setAccessibleName(Label5->text());
+    FitLabel(Label5);
     NewPassword->setFocus();
 }
 
