@@ -214,9 +214,20 @@ start() {
         "select pgautofailover.set_formation_number_sync_standbys('default', 1)" >/dev/null
     wait_states 60 node1=primary node2=secondary node3=secondary
     setup_menu1 "$(port_of node1)"
-    # The routers' health check signs in as this role; it may connect and
-    # nothing else (haproxy.cfg, docs/postgres.md).
-    psql_at "$(port_of node1)" postgres "CREATE ROLE dynform_probe LOGIN CONNECTION LIMIT 10" >/dev/null
+    # The routers' health check signs in as this role, without a password;
+    # it may connect and nothing else (haproxy.cfg, docs/postgres.md): no
+    # temporary table (TEMP is PUBLIC's on a database until taken away), no
+    # statement past a second, no temporary file, no session left open.
+    local sql
+    for sql in "CREATE ROLE dynform_probe LOGIN CONNECTION LIMIT 10" \
+        "ALTER ROLE dynform_probe SET statement_timeout = '1s'" \
+        "ALTER ROLE dynform_probe SET idle_in_transaction_session_timeout = '5s'" \
+        "ALTER ROLE dynform_probe SET idle_session_timeout = '10s'" \
+        "ALTER ROLE dynform_probe SET temp_file_limit = 0" \
+        "ALTER ROLE dynform_probe SET work_mem = '64kB'" \
+        "REVOKE TEMPORARY ON DATABASE postgres, template1 FROM PUBLIC"; do
+        psql_at "$(port_of node1)" postgres "$sql" >/dev/null
+    done
     write_dsn "$ini"
 }
 

@@ -29,6 +29,7 @@ private slots:
     void init();
     void cleanup();
     void commitsWaitForAStandby();
+    void theProbeMayAskAndNothingMore();
     void acknowledgedPasswordSurvives();
     void nextSignInFindsTheNewPrimary();
     void openMainFormFollowsTheNewPrimary();
@@ -95,17 +96,25 @@ bool verifiesAfterFailover(const QString& password)
     return false;
 }
 
-QString psqlOnPrimary(const QString& sql)
+// One statement on the primary as role in database; its output, with its
+// error output when withErrors.
+QString psqlAs(const QString& role, const QString& database, const QString& sql, bool withErrors = false)
 {
     QProcess process;
+    if (withErrors)
+        process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral(DYNFORM_PSQL),
                   {QStringLiteral("-X"), QStringLiteral("-A"), QStringLiteral("-t"), QStringLiteral("-h"),
                    qEnvironmentVariable("DYNFORM_PG_HOST"), QStringLiteral("-p"), qEnvironmentVariable("DYNFORM_PG_PORT"),
-                   QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-d"), QStringLiteral("menu1"),
-                   QStringLiteral("-c"), sql});
+                   QStringLiteral("-U"), role, QStringLiteral("-d"), database, QStringLiteral("-c"), sql});
     if (!process.waitForFinished(30000))
         process.kill();
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+QString psqlOnPrimary(const QString& sql)
+{
+    return psqlAs(QStringLiteral("postgres"), QStringLiteral("menu1"), sql);
 }
 } // namespace
 
@@ -150,6 +159,30 @@ void TestFailover::commitsWaitForAStandby()
              qPrintable(psqlOnPrimary(QStringLiteral("show synchronous_standby_names"))));
     QCOMPARE(psqlOnPrimary(QStringLiteral("select string_agg(sync_state, ',' order by sync_state) from pg_stat_replication")),
              QStringLiteral("quorum,quorum"));
+}
+
+// The routers' health check signs in without a password: whoever reaches
+// a node from a router's host may do as it does, and no more.
+void TestFailover::theProbeMayAskAndNothingMore()
+{
+    const QString probe = QStringLiteral("dynform_probe");
+    const QString postgres = QStringLiteral("postgres");
+    QCOMPARE(psqlAs(probe, postgres, QStringLiteral("show transaction_read_only")), QStringLiteral("off"));
+    const struct {
+        const char* sql;
+        const char* refusal;
+    } refused[] = {
+        {"create temporary table hoard (a text)", "permission denied to create temporary tables"},
+        {"select pg_sleep(5)", "statement timeout"},
+        {"select g from generate_series(1, 2000000) g order by g desc limit 1", "temp_file_limit"},
+        {"set temp_file_limit = -1", "permission denied"},
+    };
+    for (const auto& [sql, refusal] : refused) {
+        const QString said = psqlAs(probe, postgres, QLatin1String(sql), true);
+        QVERIFY2(said.contains(QLatin1String(refusal)), qPrintable(QLatin1String(sql) + QStringLiteral(": ") + said));
+    }
+    const QString menu1 = psqlAs(probe, QStringLiteral("menu1"), QStringLiteral("select 1"), true);
+    QVERIFY2(menu1.contains(QStringLiteral("permission denied for database")), qPrintable(menu1));
 }
 
 void TestFailover::acknowledgedPasswordSurvives()
