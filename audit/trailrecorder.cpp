@@ -1,5 +1,6 @@
 #include "trailrecorder.h"
 
+#include "dataerror.h"
 #include "desktrail.h"
 #include "exceptions.h"
 #include "query.h"
@@ -161,9 +162,10 @@ std::optional<TrailRecorder::CheckedStart> TrailRecorder::CheckRightRecordingSta
             checked.permission = query.FieldByName(QStringLiteral("permission")).AsString();
         checked.recorded = query.FieldByName(QStringLiteral("answer")).AsString() == u"recorded";
         return checked;
+    } catch (const EDataError&) {
+        // The caller tells a server with no trail from a failure.
+        throw;
     } catch (const Exception&) {
-        // Whether the start was recorded is not known: the caller's own check
-        // decides the launch, and nothing is recorded a second time.
         return std::nullopt;
     }
 }

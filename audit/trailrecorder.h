@@ -45,9 +45,8 @@ public:
     // reads the permission as the launch's own check does; its first row is
     // the right, and the start is recorded as started (screenFound) or as
     // not_found, or as refused when there is no row. Nothing comes back for
-    // the desk's own trail, after the sign-out, or when the statement
-    // failed: the caller then checks the right itself, with the plain lookup, and
-    // records nothing more (a start is never recorded twice).
+    // the desk's own trail or after the sign-out: the caller then checks the
+    // right itself. When the statement fails, its EDataError is thrown.
     struct CheckedStart {
         bool found = false;
         QString permission; // "" when not found

@@ -55,6 +55,10 @@ const SignInKey* signInKey = nullptr; // null: sign-ins check no password
 bool recordTrail = true;
 std::atomic<long> trailActions{0};
 std::atomic<long> trailRecorded{0};
+// Actions that went through (a sign-in granted, a screen that would open)
+// with no event in the trail: the figure that must stay 0. A click that
+// failed has nothing to record.
+std::atomic<long> trailUnrecorded{0};
 
 // Failures by kind, with the first message of each.
 class Errors {
@@ -188,6 +192,8 @@ public:
                     return failSignIn(results, errors, QStringLiteral("sign-in refused (password)"), m_user);
                 // The granted sign-in was recorded by the statement that granted it.
                 ++trailActions;
+                if (answer.token.isEmpty())
+                    ++trailUnrecorded;
                 if (!answer.token.isEmpty()) {
                     ++trailRecorded;
                     if (recordTrail)
@@ -237,6 +243,8 @@ public:
             if (check.startSent ? check.startRecorded
                                 : m_trail->RecordStart(entry->Hint(), found ? StartOutcome::Started : StartOutcome::Refused))
                 ++trailRecorded;
+            else if (found)
+                ++trailUnrecorded;
         }
         const double ms = msSince(start);
         if (!found) {
@@ -713,9 +721,9 @@ int RunLoadTest(const RunOptions& options)
         std::printf("  trail: none (no password check, so no sign-in session to record starts under)\n");
     else
         std::printf("  trail%s: actions %ld (granted sign-ins and clicks, the lone desk's too), events recorded %ld, "
-                    "lost %ld\n",
+                    "actions that failed %ld (nothing to record), actions done without an event %ld\n",
                     recordTrail ? "" : " (starts not recorded: --no-trail)", trailActions.load(), trailRecorded.load(),
-                    trailActions.load() - trailRecorded.load());
+                    trailActions.load() - trailRecorded.load() - trailUnrecorded.load(), trailUnrecorded.load());
     const Percentiles lag = percentiles(all.lag);
     std::printf("  actions started late by p95 %.1f ms, max %.1f ms (the desks' own threads keeping up)\n", lag.p95, lag.max);
 

@@ -1,8 +1,22 @@
 #include "launchcheck.h"
 
+#include "dataerror.h"
 #include "exceptions.h"
 #include "functiontables.h"
 #include "menusession.h"
+
+namespace {
+
+// A server with no trail at all (no audit functions, or none the desks may
+// run) says so by the kind of its refusal; any other failure is a failure.
+bool noTrailOnServer(const EDataError& failure)
+{
+    const QString& state = failure.SqlState();
+    return state == u"42883" /* undefined_function */ || state == u"3F000" /* invalid_schema_name */ ||
+           failure.PermissionDenied();
+}
+
+} // namespace
 
 LaunchCheck CheckLaunch(MenuSession& menus, TrailRecorder* trail, const QString& user, const QString& funcId,
                         bool screenFound, QString& permission)
@@ -10,18 +24,25 @@ LaunchCheck CheckLaunch(MenuSession& menus, TrailRecorder* trail, const QString&
     LaunchCheck check;
     if (trail && trail->OnServer()) {
         check.startSent = true;
-        std::optional<TrailRecorder::CheckedStart> checked;
         try {
-            checked = trail->CheckRightRecordingStart(menus.PermissionSql(), PermissionValues(user, funcId), funcId,
-                                                      screenFound);
+            if (const std::optional<TrailRecorder::CheckedStart> checked = trail->CheckRightRecordingStart(
+                    menus.PermissionSql(), PermissionValues(user, funcId), funcId, screenFound)) {
+                check.found = checked->found;
+                check.startRecorded = checked->recorded;
+                permission = checked->permission;
+                return check;
+            }
+        } catch (const EDataError& failure) {
+            if (!noTrailOnServer(failure)) {
+                // A lost connection, a server gone or any other failure: the
+                // right could not be read with its start, so it is not held,
+                // as a failed right check is, and no screen opens without its
+                // start recorded. The next click has a fresh connection.
+                permission.clear();
+                return check;
+            }
         } catch (const Exception&) {
             // The source could not say what it is: the check alone says so.
-        }
-        if (checked) {
-            check.found = checked->found;
-            check.startRecorded = checked->recorded;
-            permission = checked->permission;
-            return check;
         }
     }
     check.found = menus.ReadPermission(user, funcId, permission);

@@ -16,8 +16,11 @@ struct LaunchCheck {
 // Reads the permission of user for funcId as the launch does (permission as
 // MenuSession::ReadPermission leaves it). With the server's trail the start
 // goes with it, as started (screenFound) or not_found, or refused without
-// the right; should that statement fail, the right is read alone and the
-// start is not sent again. Without a trail, or with the desk's own, only the
-// right is read, and the caller records the start once it knows the outcome.
+// the right. Should that statement fail, the right counts as not held (as a
+// failed right check does) and nothing more is sent: a screen opens only
+// with its start recorded. Only a server with no trail at all (its audit
+// functions missing, or not the desks' to run, told by the SQLSTATE) has the
+// right read alone. Without a trail, or with the desk's own, only the right
+// is read, and the caller records the start once it knows the outcome.
 LaunchCheck CheckLaunch(MenuSession& menus, TrailRecorder* trail, const QString& user, const QString& funcId,
                         bool screenFound, QString& permission);

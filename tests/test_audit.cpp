@@ -271,8 +271,9 @@ void TestAudit::sessionsStayBounded()
 }
 
 // On the server a launch is one statement, the right check and the start's
-// record together: one round trip and one transaction. Should the trail not
-// take it, the launch goes on by its right alone and records nothing twice.
+// record together: one round trip and one transaction. A server whose trail
+// the desks may not write has the launch go on by its right alone; a trail
+// that fails opens no screen.
 void TestAudit::aLaunchSendsItsStartWithItsRightCheck()
 {
     SERVER_ONLY();
@@ -303,15 +304,31 @@ void TestAudit::aLaunchSendsItsStartWithItsRightCheck()
         PressEntry(MainFormEntry("F_NEW"));
         PressEntry(MainFormEntry("F_VIEW"));
         launches = sent();
-        // The trail refuses the desk: its start and its right cannot go together.
+        // A server whose trail is not the desks' to write: the right alone.
         PsqlAs("postgres", {revoke});
         const int before = fnewScreens();
         PressEntry(MainFormEntry("F_NEW"));
         QCOMPARE(fnewScreens(), before + 1);
+        PsqlAs("postgres", {grant});
+        // A trail that fails: no screen opens without its start recorded.
+        QCOMPARE(PsqlAs("postgres", {"alter function dynform_auth.record_start(text, bigint, text, text, text) "
+                                     "rename to record_start_kept",
+                                     "create function dynform_auth.record_start(text, bigint, text, text, text) "
+                                     "returns text language plpgsql as $$ begin raise exception 'the trail is full'; "
+                                     "end $$",
+                                     grant}),
+                 QString());
+        PressEntry(MainFormEntry("F_NEW"));
+        QCOMPARE(fnewScreens(), before + 1);
+        QCOMPARE(PsqlAs("postgres", {"drop function dynform_auth.record_start(text, bigint, text, text, text)",
+                                     "alter function dynform_auth.record_start_kept(text, bigint, text, text, text) "
+                                     "rename to record_start"}),
+                 QString());
     }));
     // Two launches, each one statement holding both; no start sent apart.
     QCOMPARE(launches, QString("2 true true"));
-    QCOMPARE(boxes.Texts(), QStringList());
+    // The failed one told as a failed right check is.
+    QCOMPARE(boxes.Texts(), QStringList{"您無權限使用此功能,請按確定離開!"});
     QCOMPARE(trail(), (QStringList{"JOHN signin_granted", "JOHN function_started FNEW", "JOHN function_started PVIEW",
                                    "JOHN signed_out"}));
 }
