@@ -102,15 +102,29 @@ dpkg-deb -x "$dev" "$work/root"
 cmake -S "$here/../../examples/orders" -B "$work/orders" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$work/root/usr" >"$work/orders.log" 2>&1 &&
     cmake --build "$work/orders" >>"$work/orders.log" 2>&1 || { cat "$work/orders.log" >&2; die "the example module does not build"; }
+# And the module the chapter on screen modules writes, file by file, as
+# someone who has never seen the code would copy it from there.
+mkdir "$work/hello"
+python3 - "$here/../../docs/modules.md" "$work/hello" <<'PY' || die "docs/modules.md no longer holds the hello module's three files"
+import os, re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+section = text.split("## Writing one", 1)[1].split("\n## ", 1)[0]
+for language, name in (("json", "hello.json"), ("cpp", "hello.cpp"), ("cmake", "CMakeLists.txt")):
+    block = re.search(r"```" + language + r"\n(.*?)```", section, re.S)
+    open(os.path.join(sys.argv[2], name), "w", encoding="utf-8").write(block.group(1))
+PY
+cmake -S "$work/hello" -B "$work/hello/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$work/root/usr" >"$work/hello.log" 2>&1 &&
+    cmake --build "$work/hello/build" >>"$work/hello.log" 2>&1 || { cat "$work/hello.log" >&2; die "the chapter's module does not build"; }
 install -d -m 0755 "$work/root/usr/lib/dynform/modules"
-install -m 0644 "$work/orders/liborders.so" "$work/root/usr/lib/dynform/modules/"
+install -m 0644 "$work/orders/liborders.so" "$work/hello/build/libhello.so" "$work/root/usr/lib/dynform/modules/"
 "$work/root/usr/bin/dynform-admin" modules --json >"$work/modules.json"
-python3 - "$work/modules.json" <<'PY' || die "the installed tool does not find the example module usable"
+python3 - "$work/modules.json" <<'PY' || die "the installed tool does not find the example modules usable"
 import json, sys
 modules = json.load(open(sys.argv[1]))["modules"]
-assert [m["classes"] for m in modules if m["state"] == "usable"] == [["TORDERS"]], modules
+assert sorted(m["classes"] for m in modules if m["state"] == "usable") == [["THELLO"], ["TORDERS"]], modules
 PY
-echo "the example module builds against dynform-dev and is found"
+echo "the example module and the chapter's build against dynform-dev and are found"
 
 # The installed program opens the module's screen from its menu.
 bash "$here/../atspi/run.sh" "$work/root/usr/bin" --first-run --with-orders
