@@ -81,7 +81,7 @@ QJsonObject toJson(const AuditEvent& event)
     if (!event.by.isEmpty())
         line.insert("by", event.by);
     if (!event.detail.isEmpty())
-        line.insert("detail", event.detail.left(kMaxEventDetail));
+        line.insert("detail", event.detail);
     return line;
 }
 
