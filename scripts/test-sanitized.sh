@@ -22,5 +22,6 @@ export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0${LSAN_OPT
 # server set-ups; most of their time is spent waiting on servers (a failover,
 # the pooler's queue). The plain suite runs them; here they would only add
 # minutes to CI.
-ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error \
+# Two at a time, as in the plain suite.
+ctest --test-dir "$root/build-asan" -j2 --output-on-failure --no-tests=error \
     -E '^(replicated\.(setup|cleanup)|test_failover\.replicated(-pooled)?|test_credentials\.pgbouncer)$'
