@@ -8,7 +8,8 @@
 #   cluster.sh pooler DIR PORT [--odbcini FILE]
 #
 # start: new cluster in DIR (must not exist or be empty) listening on
-#   127.0.0.1:PORT and on a socket in DIR, trust auth, database menu1 with
+#   127.0.0.1:PORT and on a socket in DIR, trust auth for its own roles
+#   (SCRAM for every other name), the server module of DYNFORM_GUARD_DIR when set, database menu1 with
 #   empty tables, login role "dynform" (the desks': SELECT on the tables and
 #   the sign-in functions, by grants alone), the credentials
 #   (credentials.sql) and a login role "menu_admin" that may set passwords;
@@ -54,8 +55,24 @@ start() {
     as_pg "$PGBIN/initdb" -D "$dir/data" -U postgres -E UTF8 --locale=C.UTF-8 \
         --auth=trust >"$dir/initdb.log" || fail "initdb failed" initdb.log
     # Only what the tools use: the socket and IPv4 loopback, no replication.
-    printf '%s\n' 'local all all trust' 'host all all 127.0.0.1/32 trust' \
-        >"$dir/data/pg_hba.conf"
+    # The cluster's own roles come in on trust; every other name, a person
+    # of dynform or one nobody has, proves a password (SCRAM) even on
+    # loopback, and an unknown name gets the words of a wrong password.
+    local own=postgres,dynform,menu_admin,menu_auditor,dynform_pooler
+    printf '%s\n' "local all $own trust" "host all $own 127.0.0.1/32 trust" \
+        'local all all scram-sha-256' 'host all all 127.0.0.1/32 scram-sha-256' >"$dir/data/pg_hba.conf"
+    # The server module that bounds guessing (postgres/guard), when built:
+    # DYNFORM_GUARD_DIR names the directory that holds dynform_guard.so. A
+    # copy of the cluster's own, which the server's user can read.
+    local preload=pg_stat_statements libpath=
+    if [ -n "${DYNFORM_GUARD_DIR-}" ]; then
+        [ -f "$DYNFORM_GUARD_DIR/dynform_guard.so" ] ||
+            die "no server module in $DYNFORM_GUARD_DIR (is postgresql-server-dev-15 installed?)"
+        mkdir -p "$dir/lib"
+        install -m 644 "$DYNFORM_GUARD_DIR/dynform_guard.so" "$dir/lib/"
+        [ "$(id -u)" = 0 ] && chown -R postgres: "$dir/lib"
+        preload="$preload,dynform_guard" libpath="dynamic_library_path = '\$libdir:$dir/lib'"
+    fi
     # Data here is disposable: trade crash safety for load speed.
     # Where to listen is in the file rather than on the command line, so
     # that resume brings the server back exactly as it was.
@@ -70,8 +87,10 @@ wal_level = minimal
 max_wal_senders = 0
 # What each statement cost, the ones inside functions too: the tests read it
 # to see that a sign-in compiles no plan.
-shared_preload_libraries = 'pg_stat_statements'
+shared_preload_libraries = '$preload'
 pg_stat_statements.track = all
+$libpath
+password_encryption = 'scram-sha-256'
 CONF
 
     run_server "$dir" "$port"
@@ -98,7 +117,7 @@ pooler() {
     running "$dir" || die "no running cluster in $dir"
     [ ! -e "$dir/pooler" ] || die "a pooler was already started in $dir"
     pgport=$(sed -n 's/^port = //p' "$dir/data/postgresql.conf" | tail -n 1)
-    start_pooler_in "$dir/pooler" "$pgport" "$port"
+    start_pooler_in "$dir/pooler" "$pgport" "$port" "$dir"
     if [ -n "$ini" ]; then dsn 127.0.0.1 "$port" pooled >"$ini"; else dsn 127.0.0.1 "$port" pooled; fi
 }
 

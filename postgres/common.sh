@@ -95,8 +95,13 @@ setup_menu1() {
     # (dynform-admin passwd --dsn menu1-admin).
     "${psql[@]}" -d menu1 -f "$pgscripts/credentials.sql" >/dev/null
     "${psql[@]}" -d menu1 -f "$pgscripts/audit.sql" >/dev/null
+    # The people, each a login of the server, and the rights they read.
+    "${psql[@]}" -d menu1 -f "$pgscripts/people.sql" >/dev/null
     "${psql[@]}" -d menu1 -c 'CREATE ROLE menu_admin LOGIN IN ROLE dynform_passwords' \
         -c 'GRANT CONNECT ON DATABASE menu1 TO menu_admin'
+    # The pooler's login, which fetches people's secrets: trust on loopback
+    # here, a throwaway server (the guide has it sign in by peer).
+    "${psql[@]}" -d menu1 -c 'ALTER ROLE dynform_pooler LOGIN'
     # An auditor, who reads the trail and nothing of the passwords
     # (dynform-admin audit --dsn menu1-audit).
     "${psql[@]}" -d menu1 -c 'CREATE ROLE menu_auditor LOGIN IN ROLE dynform_auditors' \
@@ -104,11 +109,13 @@ setup_menu1() {
 }
 
 # A PgBouncer in directory P (made here), on 127.0.0.1:PORT, in front of
-# the server at 127.0.0.1:PGPORT, trust auth; this directory's pgbouncer.ini
+# the server at 127.0.0.1:PGPORT, trust auth for the cluster's own roles and
+# SCRAM for people (auth_query); this directory's pgbouncer.ini
 # but for the lines that say where things are.
-#   start_pooler_in P PGPORT PORT
+#   start_pooler_in P PGPORT PORT [SOCKETDIR]
+# With SOCKETDIR the pooler reaches the server over its socket there.
 start_pooler_in() {
-    local p=$1 pgport=$2 port=$3
+    local p=$1 pgport=$2 port=$3 pgsocket=${4-}
     case $port in ''|*[!0-9]*) die "bad port: $port" ;; esac
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
         die "port $port on 127.0.0.1 is already in use"
@@ -123,18 +130,24 @@ start_pooler_in() {
         '^auth_type = ' '^auth_file = '; do
         grep -q "$key" "$pgscripts/pgbouncer.ini" || die "pgbouncer.ini has no line $key"
     done
-    sed -e "s|^menu1 = .*|menu1 = host=127.0.0.1 port=$pgport dbname=menu1|" \
+    # To the server over its own socket, as a pooler beside the server goes:
+    # the server module counts no attempt of the pooler's own there.
+    sed -e "s|^menu1 = .*|menu1 = host=${pgsocket:-127.0.0.1} port=$pgport dbname=menu1|" \
         -e "s|^listen_port = .*|listen_port = $port|" \
         -e "s|^unix_socket_dir = .*|unix_socket_dir = $p|" \
         -e "s|^logfile = .*|logfile = $p/pgbouncer.log|" \
         -e "s|^pidfile = .*|pidfile = $p/pgbouncer.pid|" \
-        -e "s|^auth_type = .*|auth_type = trust|" \
+        -e "s|^auth_type = .*|auth_type = hba\nauth_hba_file = $p/pooler_hba.conf|" \
         -e "s|^auth_file = .*|auth_file = $p/userlist.txt|" \
         "$pgscripts/pgbouncer.ini" >"$p/pgbouncer.ini"
     # The pooler's console (database "pgbouncer") for the cluster's superuser:
     # the tests change its limits there. The file ends in [pgbouncer].
     echo 'admin_users = postgres' >>"$p/pgbouncer.ini"
     printf '"%s" ""\n' dynform postgres menu_admin menu_auditor >"$p/userlist.txt"
+    # The cluster's own roles come in on trust; every other name is a
+    # person's, checked by SCRAM with the secret of auth_query.
+    printf '%s\n' 'host all dynform,postgres,menu_admin,menu_auditor 127.0.0.1/32 trust' \
+        'host all all 127.0.0.1/32 scram-sha-256' >"$p/pooler_hba.conf"
     [ "$(id -u)" = 0 ] && chown postgres: "$p"/*
     # One descriptor per desk: the default limit of 1024 would refuse desks
     # long before max_client_conn does.

@@ -62,5 +62,10 @@ BEGIN
             GRANT SELECT ON "userfunc.txt" TO dynform;
         END IF;
     END IF;
+    -- Once the people are set up (people.sql), a table made anew here gets
+    -- their grants and the rule that each reads only their own rights.
+    IF to_regprocedure('dynform_auth.secure_rights()') IS NOT NULL THEN
+        PERFORM dynform_auth.secure_rights();
+    END IF;
 END
 $$;

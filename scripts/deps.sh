@@ -24,6 +24,9 @@ if [ "${1:-}" = --test ]; then
   packages+=(postgresql pgbouncer clang libclang-rt-14-dev)
   packages+=(postgresql-15-auto-failover)    # a primary and two standbys that fail over
   packages+=(haproxy)                        # routes the poolers to the node taking writes
+  # the server module (postgres/guard), built with PostgreSQL's own build
+  packages+=(postgresql-server-dev-15 libkrb5-dev make)
+  packages+=(libpq-dev)                      # the people's test speaks to the server as psql does
   packages+=(locales)                        # a Big5 terminal for the password prompt's test
   packages+=(time)                           # peak memory of a command, for the diff's benchmark
   packages+=(python3)                        # the check of the docs' links

@@ -20,8 +20,10 @@ export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0${LSAN_OPT
 # The replicated arrangement and the credentials' run through the pooler go
 # through the same program code as the server runs kept here, against other
 # server set-ups; most of their time is spent waiting on servers (a failover,
-# the pooler's queue). The plain suite runs them; here they would only add
+# the pooler's queue). test_people tries the server's own rules through
+# libpq, none of our program's code; its hundreds of connections take eight
+# times as long here. The plain suite runs them; here they would only add
 # minutes to CI.
 # Two at a time, as in the plain suite.
 ctest --test-dir "$root/build-asan" -j2 --output-on-failure --no-tests=error \
-    -E '^(replicated\.(setup|cleanup)|test_failover\.replicated(-pooled)?|test_credentials\.pgbouncer)$'
+    -E '^(replicated\.(setup|cleanup)|test_failover\.replicated(-pooled)?|test_credentials\.pgbouncer|test_people\.(postgres|pgbouncer))$'
