@@ -237,11 +237,14 @@ void TestAudit::serverRecordsWhereTheSessionComesFrom()
         TrailRecorder recorder("JOHN", token, TDataSession::Default(), DataSourceConnection());
         QVERIFY(recorder.RecordStart("FNEW", StartOutcome::Started));
     }
-    // The desk's DSN names the application; behind the pooler the address is the pooler's, on loopback here.
-    QCOMPARE(PsqlAs("postgres", {"select string_agg(kind || ' ' || host(client_addr) || ' ' || application_name || ' ' "
-                                 "|| coalesce(by_role, '-'), ',' order by id) from dynform_audit.events"}),
-             QString("signin_granted 127.0.0.1 dynform -,function_started 127.0.0.1 dynform -,"
-                     "signed_out 127.0.0.1 dynform -"));
+    // The desk's DSN names the application. The address is the desk's, on
+    // loopback here; behind the pooler, which reaches the server over its
+    // socket as a pooler beside the server does, there is none.
+    const QString from = qEnvironmentVariableIsSet("DYNFORM_PG_POOLER_PORT") ? "socket" : "127.0.0.1";
+    QCOMPARE(PsqlAs("postgres", {"select string_agg(kind || ' ' || coalesce(host(client_addr), 'socket') || ' ' || "
+                                 "application_name || ' ' || coalesce(by_role, '-'), ',' order by id) from "
+                                 "dynform_audit.events"}),
+             QString("signin_granted %1 dynform -,function_started %1 dynform -,signed_out %1 dynform -").arg(from));
     // Only a hash of the token's key is kept, never the token.
     QCOMPARE(PsqlAs("postgres", {"select count(*) from dynform_auth.sessions"}), QString("0"));
 }
