@@ -3,11 +3,11 @@
 // the starts of its launches, the events its screens record of their own
 // and, as the form closes, its sign-out.
 //
-// On a database server the starts go to the server's trail under the session
-// the sign-in opened (postgres/audit.sql): each call is signed with the
-// session's key and numbered, so that what another desk sees of the
-// statement cannot be sent again or changed. With the embedded source they
-// go to the desk's own file (desktrail.h). No widgets.
+// On a database server the starts go to the server's trail under the login
+// the desk is signed in as (postgres/people.sql): the server records who it
+// knows the connection to be, so a person records only their own events.
+// With the embedded source they go to the desk's own file (desktrail.h).
+// No widgets.
 //
 // A trail that cannot be written never stops a launch: each call yields
 // whether its event was recorded.
@@ -22,16 +22,16 @@
 
 class TrailRecorder {
 public:
-    // user: as signed in. token: the session token the server's sign-in
-    // handed out (hex), or "" for the desk's own trail. The server is
-    // reached on connectionString through data.
-    TrailRecorder(QString user, const QString& token, TDataSession& data, QString connectionString);
+    // user: as signed in. onServer: the server's trail, reached on
+    // connectionString through data, which is signed in as the person;
+    // false for the desk's own trail.
+    TrailRecorder(QString user, bool onServer, TDataSession& data, QString connectionString);
     ~TrailRecorder(); // signs out, if not done yet
     TrailRecorder(const TrailRecorder&) = delete;
     TrailRecorder& operator=(const TrailRecorder&) = delete;
 
     const QString& User() const { return m_user; }
-    bool OnServer() const { return !m_handle.isEmpty(); }
+    bool OnServer() const { return m_onServer; }
 
     bool RecordStart(const QString& funcId, StartOutcome outcome);
     // An event of an open screen's own (a row saved, a report printed): what
@@ -46,7 +46,10 @@ public:
     // the right, and the start is recorded as started (screenFound) or as
     // not_found, or as refused when there is no row. Nothing comes back for
     // the desk's own trail or after the sign-out: the caller then checks the
-    // right itself. When the statement fails, its EDataError is thrown.
+    // right itself. The launch carries an identifier of its own, so that when
+    // the connection is lost under it the statement is sent once more on a
+    // fresh one and the server records the start once. When the statement
+    // still fails, its EDataError is thrown.
     struct CheckedStart {
         bool found = false;
         QString permission; // "" when not found
@@ -54,26 +57,17 @@ public:
     };
     std::optional<CheckedStart> CheckRightRecordingStart(const QString& rightSql, const QVariantList& rightValues,
                                                          const QString& funcId, bool screenFound);
-    // Ends the session; later starts are recorded no more.
+    // Records the sign-out; later starts are recorded no more.
     bool SignOut();
 
     // The functions this user started most in the last days, most first, at
-    // most limit: from the server's trail under this session, or from the
-    // desk's own. Nothing when the trail cannot be asked.
+    // most limit: from the server's trail of this person, or from the desk's
+    // own. Nothing when the trail cannot be asked.
     QStringList UsualFunctions(int days, int limit);
 
-    // The signature of message under the numbered call seq, as the server
-    // checks it: HMAC-SHA-256 under SHA-256 of the token's key, of
-    // "seq,message". Hex.
-    static QByteArray Signature(const QString& token, qint64 seq, const QString& message);
-
 private:
-    QString sign(const QString& message);
-
     QString m_user;
-    QByteArray m_token; // hex; wiped when done
-    QString m_handle;   // hex; empty for the desk's trail
-    qint64 m_seq = 0;
+    bool m_onServer = false;
     bool m_signedOut = false;
     TDataSession& m_data;
     QString m_connectionString;

@@ -73,19 +73,18 @@ void CheckAdministration(const QString& adminConnection)
 
 Store StoreOfDataSource()
 {
-    return StoreOf(TDataSession::Default(), DataSourceConnection());
+    return StoreOf(DataSourceConnection());
 }
 
-Store StoreOf(TDataSession& session, const QString& connectionString)
+Store StoreOf(const QString& connectionString)
 {
-    // Asked of the driver: only SQLite, the engine of the desk's embedded
-    // source, keeps its credentials in the desk's settings file. Every other
-    // source serves its tables from elsewhere and must hold the credentials
-    // too; a desk file never stands in for it. One that cannot be reached at
-    // all is a failure, not a choice.
-    return session.EngineOf(connectionString) == TDataSession::Engine::SQLite
-               ? Store::SettingsFile
-               : Store::Server;
+    // Only SQLite, the engine of the desk's embedded source, keeps its
+    // credentials in the desk's settings file. Every other source serves its
+    // tables from elsewhere and must hold the credentials too; a desk file
+    // never stands in for it. One that is not configured at all is tried as
+    // a server, whose connection then says what is missing.
+    return TDataSession::DriverEngineOf(connectionString) == TDataSession::Engine::SQLite ? Store::SettingsFile
+                                                                                           : Store::Server;
 }
 
 bool IsUserName(const QString& user)

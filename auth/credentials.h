@@ -55,24 +55,27 @@ enum class Store { SettingsFile, Server };
 // were initial ones are permanent.
 enum class PasswordKind { Initial, Permanent };
 
-// The store for the data source menu1, asked of the data source. Throws
-// Exception when menu1 cannot be reached.
+// The store for the data source menu1, told by its driver in the ODBC
+// configuration without connecting: a server takes no connection before a
+// person signs in.
 Store StoreOfDataSource();
-// The same for the source a connection string names, asked through session
-// (a load tester's desk has its own).
-Store StoreOf(TDataSession& session, const QString& connectionString);
+// The same for the source a connection string names.
+Store StoreOf(const QString& connectionString);
 
 // Returns when password is user's; throws SignInRefused when it is not.
 // Wipes password. An unknown user and a wrong password take the same steps.
 // Failures are counted per name by the store: from the 5th in a row the
 // name is held (30 s, doubling to an hour), at the 100th it is disabled.
 // Every outcome goes to the trail: the server's, or with the settings file
-// the desk's own (desktrail.h).
+// the desk's own (desktrail.h). On a server the program's data session is
+// signed in as the person from then on (TDataSession::SignIn): the menu is
+// read, and the trail kept, under their own login.
 struct Verified {
     bool initial = false; // the password must be changed before the menu is reached
-    // The session a server opened for the desk's starts (trailrecorder.h);
-    // "" with the settings file.
-    QString token;
+    // The person is signed in to the server, which keeps the trail of their
+    // starts under their own login (trailrecorder.h); false with the
+    // settings file.
+    bool serverTrail = false;
 };
 Verified Verify(const QString& user, QByteArray& password);
 

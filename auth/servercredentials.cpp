@@ -1,26 +1,19 @@
-// The passwords of a desk whose tables are on a database server: that server
-// keeps them, counts failures and records every outcome itself
-// (serverstore.h, postgres/credentials.sql).
+// The passwords of a desk whose tables are on a database server: each person
+// is a login of that server, which checks the password, counts failures and
+// records every outcome itself (serverstore.h, postgres/people.sql).
 #include "credentialstore.h"
 
+#include "datasession.h"
+#include "passwordhash.h"
+#include "passwordquality.h"
 #include "serverstore.h"
+
+#include <QScopeGuard>
 
 using Credentials::SignInRefused;
 using Reason = Credentials::SignInRefused::Reason;
 
 namespace {
-
-// A server's refusal of a sign-in or a change, as the desk tells it.
-void refuseUnlessSignedIn(const ServerStore::Answer& answer)
-{
-    switch (answer.outcome) {
-    case ServerStore::Outcome::Held: throw Credentials::Refusal(Reason::Held, answer.waitSeconds);
-    case ServerStore::Outcome::Disabled: throw Credentials::Refusal(Reason::Disabled);
-    case ServerStore::Outcome::Expired: throw Credentials::Refusal(Reason::Expired);
-    case ServerStore::Outcome::Wrong: throw Credentials::Refusal(Reason::WrongNameOrPassword);
-    case ServerStore::Outcome::SignedIn: return;
-    }
-}
 
 class ServerStoreAt final : public CredentialStore {
 public:
@@ -28,19 +21,47 @@ public:
 
     Credentials::Verified Verify(const QString& user, bool nameUsable, QByteArray& password) override
     {
-        const ServerStore::Answer answer = ServerStore::Verify(m_connection, user, password);
-        refuseUnlessSignedIn(answer);
-        if (!nameUsable)
+        const ServerStore::Answer answer =
+            // A name that can be no person's is tried as none, so that it
+            // costs what any other refusal costs and never reaches a
+            // connection string as typed.
+            ServerStore::SignIn(TDataSession::Default(), m_connection, nameUsable ? user : ServerStore::kNoPerson,
+                                password);
+        if (!answer.signedIn || !nameUsable)
             throw Credentials::Refusal(Reason::WrongNameOrPassword);
-        return {answer.initial, answer.token};
+        return {answer.initial, true};
     }
 
     void ChangePassword(const QString& user, QByteArray& current, QByteArray& next) override
     {
-        refuseUnlessSignedIn(ServerStore::Change(m_connection, user, current, next));
+        // Proved with the current password on a connection of its own, as a
+        // sign-in is (a wrong one counts toward the hold), so that a desk
+        // left signed in changes nothing without it.
+        TDataSession proof(TDataSession::Default().Configuration());
+        if (!Credentials::IsUserName(user) || !ServerStore::SignIn(proof, m_connection, user, current).signedIn)
+            throw Credentials::Refusal(Reason::WrongNameOrPassword);
+        const int minLength = std::max(ServerStore::MinLength(proof, m_connection), PasswordQuality::kMinLength);
+        const QString refusal = PasswordQuality::Refusal(user, next, current, minLength);
+        if (!refusal.isEmpty())
+            throw Credentials::PasswordRefused(refusal);
+        QByteArray verifier = ServerStore::Verifier(user, next);
+        const auto wipe = qScopeGuard([&] { PasswordHash::Wipe(verifier); });
+        ServerStore::ChangeOwn(proof, m_connection, verifier);
+        // The desk signed in as this person reconnects with the new one.
+        TDataSession& desk = TDataSession::Default();
+        if (desk.SignedInUser(m_connection) == user)
+            desk.SignIn(m_connection, user, next);
     }
 
-    int MinPasswordLength() override { return ServerStore::MinLength(m_connection); }
+    int MinPasswordLength() override
+    {
+        // Asked as the person signed in; before a sign-in the server tells
+        // nobody, and the change checks its length once signed in.
+        TDataSession& desk = TDataSession::Default();
+        if (desk.SignedInUser(m_connection).isEmpty())
+            return PasswordQuality::kMinLength;
+        return ServerStore::MinLength(desk, m_connection);
+    }
 
     void SetPassword(const QString& user, QByteArray& password, bool initial) override
     {

@@ -12,6 +12,7 @@
 #include "loadtestdata.h"
 #include "loadtestrun.h"
 #include "passwordhash.h"
+#include "serverstore.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -66,24 +67,20 @@ bool setupArguments(QStringList args, const QString& option, int& users, QString
     return users >= 1 && !value.isEmpty() && !path.isEmpty();
 }
 
-// SQL for the server's superuser that gives every load-test user the
-// password in passwordFile, under one salt so that a run derives one key.
+// SQL for the server's superuser that makes every load-test user a person
+// of the server with the password in passwordFile. It holds the password's
+// SCRAM verifier only, which signs nobody in.
 int writeCredentials(int users, const QString& passwordFile, const QString& out)
 {
     QString why;
     QByteArray password = ReadLoadPassword(passwordFile, why);
-    const QByteArray salt = PasswordHash::RandomSalt();
-    QByteArray key = password.isEmpty() ? QByteArray() : PasswordHash::DeriveKey(password, salt);
-    QByteArray keyHex = key.toHex();
-    const auto wipe = qScopeGuard([&] {
-        PasswordHash::Wipe(password);
-        PasswordHash::Wipe(key);
-        PasswordHash::Wipe(keyHex);
-    });
+    const auto wipe = qScopeGuard([&] { PasswordHash::Wipe(password); });
     if (password.isEmpty()) {
         std::fprintf(stderr, "dynform-loadtest: %s\n", qPrintable(why));
         return 2;
     }
+    // A SCRAM verifier does not depend on the name: one serves every user.
+    const QByteArray verifier = ServerStore::Verifier(LoadUserName(0), password);
     QSaveFile file(out);
     if (!file.open(QIODevice::WriteOnly) ||
         !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
@@ -92,8 +89,8 @@ int writeCredentials(int users, const QString& passwordFile, const QString& out)
     }
     file.write("BEGIN;\n");
     for (int u = 0; u < users; ++u)
-        file.write("SELECT dynform_auth.set_password('" + LoadUserName(u).toLatin1() + "', '" + salt.toHex() + "', '" +
-                   keyHex + "');\n");
+        file.write("SELECT dynform_auth.set_person_password('" + LoadUserName(u).toLatin1() + "', '" + verifier +
+                   "', false);\n");
     file.write("COMMIT;\n");
     if (!file.commit()) {
         std::fprintf(stderr, "dynform-loadtest: cannot write %s\n", qPrintable(out));

@@ -41,14 +41,13 @@ double msSince(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Every load-test user has the same password under the same salt
-// (`dynform-loadtest credentials`), so one Argon2id derivation, made before
-// the run, serves every desk: a real desk derives its key on its own
-// machine, and what a sign-in costs the server is the two trips timed here.
-const SignInKey* signInKey = nullptr; // null: sign-ins check no password
+// Every load-test user has the same password (`dynform-loadtest
+// credentials`): a desk signs in by connecting as its person, and what that
+// costs the server (and the pooler) is the SCRAM exchange timed here.
+const LoadPassword* loadPassword = nullptr; // null: sign-ins check no password
 
 // The trail: every sign-in and click of a desk goes through the real
-// recording (a session token from the sign-in, a signed start per click),
+// recording (the person's own login, a start per click),
 // unless a run is made without it to compare. Counted over every desk: the
 // actions that should leave an event, and the events the server said it
 // recorded.
@@ -174,31 +173,18 @@ public:
         if (!m_session)
             m_session = std::make_unique<TDataSession>();
         const Clock::time_point start = Clock::now();
-        Credentials::Store store;
-        try {
-            store = Credentials::StoreOf(*m_session, ConnectionStringFor(m_dsn));
-        } catch (const Exception& e) {
-            return failSignIn(results, errors, QStringLiteral("sign-in failed (the store of the source)"), e.Message());
-        }
-        if (signInKey && store == Credentials::Store::Server) {
-            // The password check, as the sign-in form makes it on a server.
+        const Credentials::Store store = Credentials::StoreOf(ConnectionStringFor(m_dsn));
+        if (loadPassword && store == Credentials::Store::Server) {
+            // The password check, as the sign-in form makes it on a server:
+            // the connection made as the person.
             try {
-                const ServerStore::Challenge challenge = ServerStore::Begin(ConnectionStringFor(m_dsn), m_user, m_session.get());
-                if (challenge.salt != signInKey->salt)
-                    return failSignIn(results, errors, QStringLiteral("sign-in failed (the user's salt is not the load test's)"), m_user);
-                const ServerStore::Answer answer =
-                    ServerStore::Prove(ConnectionStringFor(m_dsn), m_user, challenge, signInKey->key, m_session.get());
-                if (answer.outcome != ServerStore::Outcome::SignedIn)
+                if (!ServerStore::SignIn(*m_session, ConnectionStringFor(m_dsn), m_user, loadPassword->password).signedIn)
                     return failSignIn(results, errors, QStringLiteral("sign-in refused (password)"), m_user);
-                // The granted sign-in was recorded by the statement that granted it.
+                // The server records a granted sign-in itself.
                 ++trailActions;
-                if (answer.token.isEmpty())
-                    ++trailUnrecorded;
-                if (!answer.token.isEmpty()) {
-                    ++trailRecorded;
-                    if (recordTrail)
-                        m_trail = std::make_unique<TrailRecorder>(m_user, answer.token, *m_session, ConnectionStringFor(m_dsn));
-                }
+                ++trailRecorded;
+                if (recordTrail)
+                    m_trail = std::make_unique<TrailRecorder>(m_user, true, *m_session, ConnectionStringFor(m_dsn));
             } catch (const Exception& e) {
                 return failSignIn(results, errors, QStringLiteral("sign-in failed (password check)"), e.Message());
             }
@@ -588,10 +574,10 @@ Results measureLone(Errors& errors)
 }
 } // namespace
 
-QString SignInAsDesk(const QString& user, const QString& dsn, const SignInKey* key)
+QString SignInAsDesk(const QString& user, const QString& dsn, const LoadPassword* password)
 {
-    const SignInKey* runKey = std::exchange(signInKey, key);
-    const auto restore = qScopeGuard([&] { signInKey = runKey; });
+    const LoadPassword* runPassword = std::exchange(loadPassword, password);
+    const auto restore = qScopeGuard([&] { loadPassword = runPassword; });
     Desk desk(user, dsn);
     Results results;
     Errors errors;
@@ -624,34 +610,25 @@ int RunLoadTest(const RunOptions& options)
             return 2;
         }
     }
-    SignInKey key;
+    LoadPassword password;
     if (!options.passwordFile.isEmpty()) {
         QString why;
-        QByteArray password = ReadLoadPassword(options.passwordFile, why);
-        const auto wipe = qScopeGuard([&] { PasswordHash::Wipe(password); });
-        if (password.isEmpty()) {
+        password.password = ReadLoadPassword(options.passwordFile, why);
+        if (password.password.isEmpty()) {
             std::fprintf(stderr, "dynform-loadtest: %s\n", qPrintable(why));
             return 2;
         }
-        try {
-            TDataSession session;
-            key.salt = ServerStore::Begin(ConnectionStringFor(QStringLiteral("menu1")), LoadUserName(0), &session).salt;
-            key.key = PasswordHash::DeriveKey(password, key.salt);
-        } catch (const Exception& e) {
-            std::fprintf(stderr, "dynform-loadtest: the load test's salt: %s\n", qPrintable(e.Message()));
-            return 2;
-        }
-        signInKey = &key;
+        loadPassword = &password;
     }
-    const auto forgetKey = qScopeGuard([&] {
-        signInKey = nullptr;
-        PasswordHash::Wipe(key.key);
+    const auto forgetPassword = qScopeGuard([&] {
+        loadPassword = nullptr;
+        PasswordHash::Wipe(password.password);
     });
     recordTrail = !options.noTrail;
     const int users = options.users > 0 ? options.users : options.desks;
     std::printf("== %s: %d desks, sign-ins at %.1f/s%s, think %.1f s mean, %.0f s after the last sign-in, %d threads%s\n",
                 qPrintable(options.label), options.desks, options.rate,
-                signInKey ? " (password checked on the server)" : " (no password check)", options.think,
+                loadPassword ? " (password checked on the server)" : " (no password check)", options.think,
                 options.duration, options.workers,
                 options.reloadEvery > 0 ? qPrintable(QStringLiteral(", reloading every %1 s").arg(options.reloadEvery)) : "");
 
@@ -717,8 +694,8 @@ int RunLoadTest(const RunOptions& options)
                 all.failedClicks, all.wrongMenus);
     printTimes("sign-in data time", percentiles(all.signIns), &loneSignIn);
     printTimes("click data time", percentiles(clickTimes), &loneClick);
-    if (!signInKey)
-        std::printf("  trail: none (no password check, so no sign-in session to record starts under)\n");
+    if (!loadPassword)
+        std::printf("  trail: none (no password check, so no person to record starts under)\n");
     else
         std::printf("  trail%s: actions %ld (granted sign-ins and clicks, the lone desk's too), events recorded %ld, "
                     "actions that failed %ld (nothing to record), actions done without an event %ld\n",

@@ -29,15 +29,14 @@ QByteArray ReadLoadPassword(const QString& path, QString& why);
 
 int RunLoadTest(const RunOptions& options);
 
-// Every load-test user has the same password under the same salt, so one
-// key derivation, made before the run, serves every desk.
-struct SignInKey {
-    QByteArray salt;
-    QByteArray key;
+// Every load-test user has the same password (`dynform-loadtest
+// credentials`), each a login of the server of their own.
+struct LoadPassword {
+    QByteArray password;
 };
 
 // The data side of one desk's sign-in, exactly as the run makes it, for a
-// user of any tables (key: null for no password check). Yields "" when the
+// user of any tables (password: null for no password check). Yields "" when the
 // desk signed in, or why it did not. For a test that holds the statements
 // it sends against the program's own.
-QString SignInAsDesk(const QString& user, const QString& dsn, const SignInKey* key);
+QString SignInAsDesk(const QString& user, const QString& dsn, const LoadPassword* password);

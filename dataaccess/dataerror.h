@@ -10,6 +10,7 @@ public:
     enum class Kind {
         Refused,        // the source answered with an error (a missing table, a bad statement, no right)
         Unreachable,    // no connection could be made
+        LoginRefused,   // the source refused the name or the password it was given
         TimedOut,       // a statement or a connection ran past its deadline
         ConnectionLost, // the connection broke under a statement (08..., 57P...), or its node took no writes (25006)
     };
@@ -30,6 +31,8 @@ public:
     bool Unreachable() const { return m_kind == Kind::Unreachable || m_kind == Kind::TimedOut; }
     // The connection cannot be trusted any more: the next statement needs a fresh one.
     bool ConnectionLost() const { return m_kind != Kind::Refused; }
+    // The source took no connection for the name and password given.
+    bool LoginRefused() const { return m_kind == Kind::LoginRefused; }
     // The server's "insufficient privilege".
     bool PermissionDenied() const { return m_sqlState == u"42501"; }
 

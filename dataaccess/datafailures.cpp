@@ -35,4 +35,17 @@ bool TimedOut(const Odbc::Diagnostics& diagnostics, const QElapsedTimer& clock, 
     return limit > 0 && clock.elapsed() >= qint64(limit) * 1000 - 250;
 }
 
+bool LoginRefused(const Odbc::Diagnostics& diagnostics)
+{
+    if (!diagnostics.firstState.startsWith(u"08") && !diagnostics.firstState.startsWith(u"28"))
+        return false;
+    // The server: "password authentication failed for user"; the pooler:
+    // "SASL authentication failed"; libpq when a DSN gives no password to a
+    // server that wants one: "no password supplied".
+    for (const char16_t* words : {u"authentication failed", u"no password supplied"})
+        if (diagnostics.text.contains(QStringView(words), Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
 } // namespace DataFailures

@@ -25,4 +25,10 @@ QString AbandonedText(int waitedSeconds);
 // (SQLite's busy wait on a locked database ends with a plain error).
 bool TimedOut(const Odbc::Diagnostics& diagnostics, const QElapsedTimer& clock, int limit);
 
+// A connect the source refused for its name or password. psqlODBC reports
+// every failed connect as 08001 whatever the cause, so this one decision is
+// made on the words: the server's (its lc_messages is English, as the
+// server's setup makes it) and the pooler's, which are never translated.
+bool LoginRefused(const Odbc::Diagnostics& diagnostics);
+
 } // namespace DataFailures

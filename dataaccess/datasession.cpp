@@ -1,7 +1,9 @@
 #include "datasession.h"
 
 #include "datawait.h"
+#include "guardedsecret.h"
 #include "odbc.h"
+#include "odbcconfig.h"
 #include "sourceconnection.h"
 
 #include <QAbstractEventDispatcher>
@@ -207,7 +209,9 @@ TDataSession::Connection& TDataSession::connectionFor(const QString& connectionS
         SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     }
     try {
-        auto connection = std::make_unique<Connection>(m_env, odbc, source, m_settings);
+        const auto login = m_logins.find(connectionString);
+        auto connection = std::make_unique<Connection>(m_env, odbc, source, m_settings,
+                                                       login == m_logins.end() ? Login() : login->second);
         m_engines[connectionString] = connection->EngineName;
         return *m_connections.emplace(connectionString, std::move(connection)).first->second;
     } catch (const EDataError& failure) {
@@ -215,6 +219,52 @@ TDataSession::Connection& TDataSession::connectionFor(const QString& connectionS
             m_unreachable.emplace(connectionString, failure.Message());
         throw;
     }
+}
+
+void TDataSession::SignIn(const QString& connectionString, const QString& user, const QByteArray& password)
+{
+    m_connections.erase(connectionString); // made as someone else
+    m_unreachable.erase(connectionString);
+    m_logins[connectionString] = Login{user, std::make_shared<const GuardedSecret>(password)};
+    scheduleRelease();
+}
+
+void TDataSession::SignOut()
+{
+    for (const auto& [connectionString, login] : m_logins)
+        m_connections.erase(connectionString);
+    m_logins.clear(); // the last reference wipes each password
+    scheduleRelease();
+}
+
+QString TDataSession::SignedInUser(const QString& connectionString) const
+{
+    const auto found = m_logins.find(connectionString);
+    return found == m_logins.end() ? QString() : found->second.user;
+}
+
+TDataSession::Engine TDataSession::DriverEngineOf(const QString& connectionString)
+{
+    QString source;
+    const QString odbc = odbcConnectionString(connectionString, source);
+    QString driver;
+    for (const QString& part : odbc.split(u';')) {
+        if (part.startsWith(u"Driver=", Qt::CaseInsensitive))
+            driver = part.mid(7);
+        else if (part.startsWith(u"DSN=", Qt::CaseInsensitive) && driver.isEmpty())
+            driver = OdbcConfig::DriverOf(part.mid(4));
+    }
+    if (driver.isEmpty())
+        return Engine::Other;
+    // A driver named as the driver manager knows it ("SQLite3"), or by its
+    // library's path; either way its library says what it serves.
+    const QString library = driver.contains(u'/') ? driver : OdbcConfig::LibraryOf(driver);
+    const QString both = driver + u' ' + library.section(u'/', -1);
+    if (both.contains(u"sqlite", Qt::CaseInsensitive))
+        return Engine::SQLite;
+    if (both.contains(u"postgres", Qt::CaseInsensitive) || both.contains(u"psqlodbc", Qt::CaseInsensitive))
+        return Engine::PostgreSQL;
+    return Engine::Other;
 }
 
 TDataSession::Engine TDataSession::EngineOf(const QString& connectionString)

@@ -48,6 +48,7 @@
 #include <memory>
 #include <vector>
 
+class GuardedSecret;
 class QTimer;
 class TWaitIndicator;
 namespace Odbc {
@@ -93,12 +94,37 @@ public:
     // Connections open now.
     int OpenConnections() const;
 
+    // A person signed in to a data source: every connection to it is made
+    // as them, the password handed to the driver's connect call alone
+    // (UID and PWD), never to a statement, a DSN or a log. It is kept, in
+    // guarded memory, so that a connection lost to the idle release, a
+    // restart or a failover opens again without asking the person: a desk
+    // then holds no server connection while idle, which a pooler and a
+    // server's connection limit count on.
+    struct Login {
+        QString user;
+        std::shared_ptr<const GuardedSecret> password;
+    };
+    // Connections to the source from now on are made as user; any open one
+    // is closed first. Connects nothing itself. The caller wipes password.
+    void SignIn(const QString& connectionString, const QString& user, const QByteArray& password);
+    // Forgets every person signed in, wiping their passwords, and closes
+    // their connections.
+    void SignOut();
+    // The person connections to the source are made as; "" for the DSN's own.
+    QString SignedInUser(const QString& connectionString) const;
+
     // The database engine behind a connection string, asked of the driver
     // (SQL_DBMS_NAME) once the connection is open: no statement is run.
     // Opens the connection when the session has not asked yet, and then
     // knows it until Release(). Throws EDataError.
     enum class Engine { Other, SQLite, PostgreSQL };
     Engine EngineOf(const QString& connectionString);
+    // The engine a connection string's driver serves, read from the ODBC
+    // configuration (the DSN's Driver, then the driver's library) without
+    // connecting: a server that takes only its people's passwords tells
+    // nothing before a sign-in. Other when the source is not configured.
+    static Engine DriverEngineOf(const QString& connectionString);
     // Closes every connection idle for IdleRelease or longer.
     void ReleaseIdle();
     // Closes every connection now, and lets the driver manager go: the next
@@ -206,5 +232,6 @@ private:
     int m_busy = 0; // calls running: their connections are not idle
     std::map<QString, QString> m_unreachable; // within an attempt: connection string -> report
     std::map<QString, Engine> m_engines;      // as the drivers said, until Release()
+    std::map<QString, Login> m_logins;        // by connection string, until SignOut()
     std::unique_ptr<QTimer> m_idleTimer;
 };

@@ -1,9 +1,12 @@
 #include "odbcconnection.h"
 
 #include "datafailures.h"
+#include "guardedsecret.h"
 
 #include <algorithm>
 #include <mutex>
+#include <sodium.h>
+#include <thread>
 
 namespace {
 // Rows fetched at a time where the driver can read a long value of any row
@@ -20,10 +23,53 @@ constexpr size_t kPreparedLimit = 16;
 // locale name the other has just freed). Connects of one process therefore
 // go one at a time; statements and disconnects do not touch the locale.
 std::mutex connecting;
+// Between logins a pooler refused for now.
+constexpr std::chrono::milliseconds kLoginRetryPause{250};
+
+// The connection string with the person's name and password added, for the
+// connect call alone: built in a buffer wiped as soon as the call returns.
+// The password goes in braces, the closing one doubled, so that no
+// character of it ends the value; the name is one of a person's, which
+// has no separator in it.
+class ConnectText {
+public:
+    ConnectText(const QString& connectionString, const TDataSession::Login& login)
+    {
+        append(connectionString);
+        if (login.password) {
+            append(QStringLiteral(";UID=") + login.user + QStringLiteral(";PWD={"));
+            login.password->Read([&](const char* bytes, std::size_t size) {
+                QString password = QString::fromUtf8(bytes, qsizetype(size));
+                for (const QChar c : password) {
+                    m_text.push_back(c.unicode());
+                    if (c == u'}')
+                        m_text.push_back(c.unicode());
+                }
+                sodium_memzero(password.data(), size_t(password.size()) * sizeof(QChar));
+            });
+            m_text.push_back(u'}');
+        }
+        m_text.push_back(0);
+    }
+    ~ConnectText() { sodium_memzero(m_text.data(), m_text.size() * sizeof(char16_t)); }
+    ConnectText(const ConnectText&) = delete;
+    ConnectText& operator=(const ConnectText&) = delete;
+
+    SQLWCHAR* Wide() { return reinterpret_cast<SQLWCHAR*>(m_text.data()); }
+
+private:
+    void append(const QString& text)
+    {
+        for (const QChar c : text)
+            m_text.push_back(c.unicode());
+    }
+
+    std::vector<char16_t> m_text;
+};
 } // namespace
 
 OdbcConnection::OdbcConnection(const Odbc::Handle& env, const QString& connectionString, const QString& sourceName,
-                               const TDataSession::Settings& settings)
+                               const TDataSession::Settings& settings, const TDataSession::Login& login)
     : m_source(sourceName), m_statementTimeout(settings.statementTimeout)
 {
     SQLHANDLE dbc = nullptr;
@@ -33,14 +79,33 @@ OdbcConnection::OdbcConnection(const Odbc::Handle& env, const QString& connectio
     if (settings.loginTimeout > 0)
         SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(settings.loginTimeout)),
                            SQL_IS_UINTEGER);
-    std::unique_lock oneAtATime(connecting);
-    QElapsedTimer clock; // the driver's own time, without the wait for the lock
+    QElapsedTimer clock; // the driver's own time, without the waits for the lock
     clock.start();
-    const SQLRETURN rc =
-        SQLDriverConnectW(dbc, nullptr, Odbc::Wide(connectionString), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-    oneAtATime.unlock();
+    SQLRETURN rc = SQL_ERROR;
+    Odbc::Diagnostics why;
+    for (;;) {
+        {
+            std::unique_lock oneAtATime(connecting);
+            // Built under the lock: a guarded password is readable while one
+            // connect call of the process reads it, and no longer.
+            ConnectText text(connectionString, login);
+            rc = SQLDriverConnectW(dbc, nullptr, text.Wide(), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+        }
+        if (SQL_SUCCEEDED(rc))
+            break;
+        why = Odbc::Diagnose(m_dbc);
+        // A pooler refuses every login for a moment after one of its own
+        // logins to the server failed (PgBouncer's server_login_retry, a
+        // second here): a server back from a restart, or a person's
+        // password just set anew. Tried again within the login timeout.
+        const qint64 limit = qint64(settings.loginTimeout > 0 ? settings.loginTimeout : 10) * 1000;
+        if (!why.text.contains(u"server_login_retry") || clock.elapsed() + kLoginRetryPause.count() >= limit)
+            break;
+        std::this_thread::sleep_for(kLoginRetryPause);
+    }
     if (!SQL_SUCCEEDED(rc)) {
-        const Odbc::Diagnostics why = Odbc::Diagnose(m_dbc);
+        if (DataFailures::LoginRefused(why))
+            throw EDataError(why.text, why.firstState, EDataError::Kind::LoginRefused);
         const bool late = DataFailures::TimedOut(why, clock, settings.loginTimeout);
         throw EDataError(DataFailures::UnreachableReport(m_source, settings.loginTimeout, late, why.text), why.firstState,
                          late ? EDataError::Kind::TimedOut : EDataError::Kind::Unreachable);

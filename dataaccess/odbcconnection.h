@@ -14,9 +14,10 @@
 
 class OdbcConnection {
 public:
-    // Connects; throws EDataError (Unreachable or TimedOut).
+    // Connects, as login's person when it names one; throws EDataError
+    // (Unreachable or TimedOut).
     OdbcConnection(const Odbc::Handle& env, const QString& connectionString, const QString& sourceName,
-                   const TDataSession::Settings& settings);
+                   const TDataSession::Settings& settings, const TDataSession::Login& login = {});
     ~OdbcConnection();
     OdbcConnection(const OdbcConnection&) = delete;
     OdbcConnection& operator=(const OdbcConnection&) = delete;

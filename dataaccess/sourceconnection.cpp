@@ -83,15 +83,15 @@ struct TDataSession::Connection::Worker : TPendingCall {
 };
 
 TDataSession::Connection::Connection(std::shared_ptr<Odbc::Handle> env, const QString& odbcString,
-                                     const QString& source, const Settings& settings)
+                                     const QString& source, const Settings& settings, const Login& login)
     : m_source(source), m_statementTimeout(settings.statementTimeout), m_worker(std::make_shared<Worker>())
 {
     m_worker->env = std::move(env);
     m_thread = std::thread(&Worker::Serve, m_worker);
     Worker* worker = m_worker.get();
     try {
-        call([worker, odbcString, source, settings] {
-            worker->connection = std::make_unique<OdbcConnection>(*worker->env, odbcString, source, settings);
+        call([worker, odbcString, source, settings, login] {
+            worker->connection = std::make_unique<OdbcConnection>(*worker->env, odbcString, source, settings, login);
         }, settings.loginTimeout, QStringLiteral("正在連線到資料來源 %1…").arg(source), [&] {
             return EDataError(DataFailures::UnreachableReport(source, settings.loginTimeout, true,
                                                               DataFailures::AbandonedText(settings.loginTimeout)),

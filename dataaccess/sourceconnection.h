@@ -17,9 +17,10 @@ public:
     // driver's own answer to a timeout comes well within it.
     static constexpr std::chrono::seconds kGrace{2};
 
-    // Connects within the login timeout and the grace. Throws EDataError.
+    // Connects within the login timeout and the grace, as login's person
+    // when it names one. Throws EDataError.
     Connection(std::shared_ptr<Odbc::Handle> env, const QString& odbcString, const QString& source,
-               const Settings& settings);
+               const Settings& settings, const Login& login);
     // Closes the connection on its thread, waiting a moment at most.
     ~Connection();
     Connection(const Connection&) = delete;

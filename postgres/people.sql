@@ -39,6 +39,15 @@ BEGIN
 END
 $$;
 GRANT pg_signal_backend TO dynform_keeper;
+-- The keeper's functions record what the administrators and people did.
+DO $$
+BEGIN
+    IF to_regprocedure('dynform_auth.record_event(text, text, text, text, text)') IS NULL THEN
+        RAISE EXCEPTION 'load audit.sql before people.sql: the trail records what is done to people';
+    END IF;
+    GRANT EXECUTE ON FUNCTION dynform_auth.record_event(text, text, text, text, text) TO dynform_keeper;
+END
+$$;
 
 CREATE SCHEMA IF NOT EXISTS dynform_auth;
 REVOKE ALL ON SCHEMA dynform_auth FROM PUBLIC;
@@ -169,6 +178,7 @@ BEGIN
     END IF;
     INSERT INTO dynform_auth.people AS p (person, initial, set_by) VALUES (p_person, p_initial, session_user)
         ON CONFLICT (person) DO UPDATE SET initial = excluded.initial, set_at = now(), set_by = excluded.set_by;
+    PERFORM dynform_auth.record_event(p_person, 'password_set', NULL, session_user);
     RETURN made;
 END
 $$;
@@ -186,6 +196,11 @@ BEGIN
     PERFORM dynform_auth.end_sessions(p_person);
     EXECUTE format('DROP ROLE %I', p_person);
     DELETE FROM dynform_auth.people WHERE person = p_person;
+    PERFORM dynform_auth.record_event(p_person, 'password_removed', NULL, session_user);
+    -- A login made later under the name starts with no failures.
+    IF to_regclass('dynform_auth.signin_counts') IS NOT NULL THEN
+        EXECUTE 'DELETE FROM dynform_auth.signin_counts WHERE person = $1' USING p_person;
+    END IF;
     RETURN true;
 END
 $$;
@@ -205,6 +220,7 @@ BEGIN
     EXECUTE format('ALTER ROLE %I PASSWORD %L VALID UNTIL %L', session_user, p_verifier, 'infinity');
     UPDATE dynform_auth.people SET initial = false, set_at = now(), set_by = session_user
         WHERE person = session_user;
+    PERFORM dynform_auth.record_event(session_user, 'password_changed');
 END
 $$;
 ALTER FUNCTION dynform_auth.change_own_password(text) OWNER TO dynform_keeper;
@@ -225,6 +241,15 @@ REVOKE ALL ON FUNCTION dynform_auth.set_person_password(text, text, boolean), dy
                        dynform_auth.must_change() FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION dynform_auth.set_person_password(text, text, boolean), dynform_auth.remove_person(text),
                           dynform_auth.people_list() TO dynform_passwords;
+-- A new password's least length, which the desk checks before it sends the
+-- verifier: the server never sees the password.
+DO $$
+BEGIN
+    IF to_regprocedure('dynform_auth.password_rules()') IS NOT NULL THEN
+        GRANT EXECUTE ON FUNCTION dynform_auth.password_rules() TO dynform_people;
+    END IF;
+END
+$$;
 GRANT EXECUTE ON FUNCTION dynform_auth.change_own_password(text), dynform_auth.must_change() TO dynform_people;
 
 -- Failed sign-ins in a row of each person, kept by the server module: it
@@ -238,6 +263,22 @@ CREATE TABLE IF NOT EXISTS dynform_auth.signin_counts (
     disabled   boolean NOT NULL
 );
 REVOKE ALL ON dynform_auth.signin_counts FROM PUBLIC;
+
+-- Every person with where their sign-in stands, as the module last wrote
+-- it (each second): what dynform-admin who and users show.
+CREATE OR REPLACE FUNCTION dynform_auth.people_report()
+    RETURNS TABLE (person name, initial boolean, set_at timestamptz, valid_until timestamptz, failures integer,
+                   held_until timestamptz, disabled boolean)
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = dynform_auth, pg_temp AS $$
+    SELECT l.person, l.initial, l.set_at, l.valid_until, coalesce(c.failures, 0), c.held_until,
+           coalesce(c.disabled, false)
+    FROM dynform_auth.people_list() l LEFT JOIN dynform_auth.signin_counts c ON c.person = l.person
+    ORDER BY l.person
+$$;
+ALTER FUNCTION dynform_auth.people_report() OWNER TO dynform_keeper;
+GRANT SELECT, DELETE ON dynform_auth.signin_counts TO dynform_keeper;
+REVOKE ALL ON FUNCTION dynform_auth.people_report() FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION dynform_auth.people_report() TO dynform_passwords;
 
 DO $$
 BEGIN
@@ -264,6 +305,34 @@ BEGIN
     REVOKE ALL ON FUNCTION dynform_auth.guard_standing(name), dynform_auth.guard_unlock(name) FROM PUBLIC;
     GRANT EXECUTE ON FUNCTION dynform_auth.guard_standing(name), dynform_auth.guard_unlock(name)
         TO dynform_passwords;
+    -- An administrator frees a held or disabled person, recorded with who
+    -- did it; yields whether there was anything to free.
+    CREATE OR REPLACE FUNCTION dynform_auth.unlock_person(p_person text) RETURNS boolean
+    LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = dynform_auth, pg_temp AS $f$
+    BEGIN
+        IF NOT dynform_auth.is_person(p_person) OR NOT dynform_auth.guard_unlock(p_person::name) THEN
+            RETURN false;
+        END IF;
+        DELETE FROM dynform_auth.signin_counts WHERE person = p_person;
+        PERFORM dynform_auth.record_event(p_person, 'password_unlocked', NULL, session_user);
+        RETURN true;
+    END
+    $f$;
+    -- The failures as the module counts them now; the hold's end as it last
+    -- wrote it down.
+    CREATE OR REPLACE FUNCTION dynform_auth.people_report()
+        RETURNS TABLE (person name, initial boolean, set_at timestamptz, valid_until timestamptz, failures integer,
+                       held_until timestamptz, disabled boolean)
+    LANGUAGE sql STABLE SECURITY DEFINER SET search_path = dynform_auth, pg_temp AS $f$
+        SELECT l.person, l.initial, l.set_at, l.valid_until, greatest(s.now, 0), c.held_until,
+               s.now < 0 OR coalesce(c.disabled, false)
+        FROM dynform_auth.people_list() l LEFT JOIN dynform_auth.signin_counts c ON c.person = l.person
+             CROSS JOIN LATERAL (SELECT dynform_auth.guard_standing(l.person) AS now) s
+        ORDER BY l.person
+    $f$;
+    GRANT EXECUTE ON FUNCTION dynform_auth.guard_standing(name) TO dynform_keeper;
+    REVOKE ALL ON FUNCTION dynform_auth.unlock_person(text) FROM PUBLIC;
+    GRANT EXECUTE ON FUNCTION dynform_auth.unlock_person(text) TO dynform_passwords;
 END
 $$;
 

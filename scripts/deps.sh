@@ -15,6 +15,7 @@ packages=(
   libsodium-dev                              # Argon2id password hashes
   libbsd-dev                                 # readpassphrase for the password prompt
   libpwquality-dev cracklib-runtime          # a new password's check, and its dictionary
+  libpq-dev                                  # a new password's SCRAM verifier, made as psql makes it
   fonts-noto-cjk                             # the Chinese texts need a CJK font
   qt6-translations-l10n                      # Qt's own texts in Traditional Chinese
   librsvg2-bin                               # the icon's sizes, drawn from its SVG
@@ -26,7 +27,6 @@ if [ "${1:-}" = --test ]; then
   packages+=(haproxy)                        # routes the poolers to the node taking writes
   # the server module (postgres/guard), built with PostgreSQL's own build
   packages+=(postgresql-server-dev-15 libkrb5-dev make)
-  packages+=(libpq-dev)                      # the people's test speaks to the server as psql does
   packages+=(locales)                        # a Big5 terminal for the password prompt's test
   packages+=(time)                           # peak memory of a command, for the diff's benchmark
   packages+=(python3)                        # the check of the docs' links

@@ -8,6 +8,7 @@
 #include "adminrun.h"
 #include "credentials.h"
 #include "desktrail.h"
+#include "datasession.h"
 #include "fixture.h"
 #include "messageboxes.h"
 #include "pgrole.h"
@@ -37,13 +38,25 @@ namespace {
     if (TablesFixture::OnPostgres())                                                                                  \
     QSKIP("the desk's own trail is kept with the embedded source")
 
-// The trail as "user kind function", oldest first.
+// When the trail was last emptied, as the server tells time.
+QString trailEmptied = QStringLiteral("-infinity");
+
+// The server's events since the trail was emptied: its module writes the
+// sign-ins of a moment ago a moment later, under the time they happened,
+// and those of an earlier case are not this case's.
+QString sinceEmptied()
+{
+    return QStringLiteral("(select * from dynform_audit.events where at >= '%1') as e").arg(trailEmptied);
+}
+
+// The trail as "user kind function", oldest first. On a server compare with
+// QTRY_COMPARE: the module's sign-ins come a moment later.
 QStringList trail()
 {
     QStringList lines;
     if (TablesFixture::OnPostgres()) {
         const QString rows = PsqlAs("postgres", {"select user_id || ' ' || kind || ' ' || coalesce(function_id, '') "
-                                                 "from dynform_audit.events order by id"});
+                                                 "from " + sinceEmptied() + " order by at, id"});
         for (const QString& row : rows.split(u'\n', Qt::SkipEmptyParts))
             lines << row.trimmed();
         return lines;
@@ -55,21 +68,20 @@ QStringList trail()
 
 void clearTrail()
 {
-    if (TablesFixture::OnPostgres())
-        QCOMPARE(PsqlAs("postgres", {"truncate dynform_audit.events", "delete from dynform_auth.sessions"}), QString());
+    if (TablesFixture::OnPostgres()) {
+        QCOMPARE(PsqlAs("postgres", {"truncate dynform_audit.events", "delete from dynform_auth.recorded_launches",
+                                     "delete from dynform_auth.trail_budget"}),
+                 QString());
+        trailEmptied = PsqlAs("postgres", {"select clock_timestamp()::text"});
+    }
     else
         QFile::remove(DeskTrail::Path());
 }
 
-// A name disabled in its store, as a hundred failures leave it.
+// A name disabled in the settings file, as a hundred failures leave it (a
+// server's disabled people are its module's: test_people).
 void disable(const QString& user)
 {
-    if (TablesFixture::OnPostgres()) {
-        PsqlAs("postgres", {QStringLiteral("insert into dynform_auth.attempts (user_id, failures, disabled) values "
-                                           "('%1', 100, true)")
-                                .arg(user)});
-        return;
-    }
     const QDateTime now = QDateTime::currentDateTimeUtc();
     SettingsFile::Change("failures", user, SignInHolds::Format({100, {}, true, now}));
 }
@@ -79,6 +91,7 @@ QString signInKind(const QString& user, const QString& password)
     QByteArray attempt = password.toUtf8();
     try {
         Credentials::Verify(user, attempt);
+        TDataSession::Default().SignOut(); // a check, not a desk: nobody stays signed in
     } catch (const Credentials::SignInRefused&) {
         return QStringLiteral("refused");
     }
@@ -106,7 +119,6 @@ private slots:
     void findListsTheUsualFunctionsFirst();
     // The server.
     void serverRecordsWhereTheSessionComesFrom();
-    void sessionsStayBounded();
     void aLaunchSendsItsStartWithItsRightCheck();
     void forgedStartsRecordNothing_data();
     void forgedStartsRecordNothing();
@@ -162,7 +174,7 @@ void TestAudit::signInAndLaunchesAreRecordedOnce()
         PressEntry(MainFormEntry("F_VIEW"));
     }));
     QCOMPARE(boxes.Texts().mid(1), (QStringList{"找不到此功能畫面", "您無權限使用此功能,請按確定離開!"}));
-    QCOMPARE(trail(), (QStringList{"JOHN signin_refused", "JOHN signin_granted", "JOHN function_started FNEW",
+    QTRY_COMPARE(trail(), (QStringList{"JOHN signin_refused", "JOHN signin_granted", "JOHN function_started FNEW",
                                    "JOHN screen_not_found NOSCREEN", "JOHN start_refused PVIEW", "JOHN signed_out"}));
 }
 
@@ -171,6 +183,15 @@ void TestAudit::refusalsHoldsAndDisablingAreRecorded()
     // Four failures are refused, the fifth holds the name, a sixth finds it held.
     for (int i = 0; i < 6; ++i)
         QCOMPARE(signInKind("JOHN", "wrong"), QString("refused"));
+    if (TablesFixture::OnPostgres()) {
+        // The server's module records what it knows: the fifth failure is
+        // refused like the others (and holds), the sixth finds the person
+        // held; a name that is nobody's is no person to record anything of.
+        QCOMPARE(signInKind("NOBODY", "any"), QString("refused"));
+        QTRY_COMPARE(trail(), (QStringList{"JOHN signin_refused", "JOHN signin_refused", "JOHN signin_refused",
+                                           "JOHN signin_refused", "JOHN signin_refused", "JOHN signin_held"}));
+        return;
+    }
     disable("MARY");
     QCOMPARE(signInKind("MARY", "any"), QString("refused"));
     QCOMPARE(signInKind("NOBODY", "any"), QString("refused"));
@@ -187,17 +208,20 @@ void TestAudit::administrationIsRecordedWithWhoDidIt()
     QVERIFY(Credentials::RemovePassword("MARY", TablesFixture::AdminConnection()));
     QVERIFY(!Credentials::RemovePassword("MARY", TablesFixture::AdminConnection())); // nothing done, nothing recorded
     QCOMPARE(signInKind("JOHN", "wrong"), QString("refused"));
-    QVERIFY(Credentials::Unlock("JOHN", TablesFixture::AdminConnection()));
     const QString by = TablesFixture::OnPostgres() ? QStringLiteral("menu_admin") : accountName();
     QVERIFY(!by.isEmpty());
     if (TablesFixture::OnPostgres()) {
+        // Through a pooler the server knows of a failure once the next
+        // attempt comes: a second one makes the first certain.
+        QCOMPARE(signInKind("JOHN", "wrong"), QString("refused"));
+        QTRY_VERIFY(trail().contains("JOHN signin_refused"));
+        QVERIFY(Credentials::Unlock("JOHN", TablesFixture::AdminConnection()));
         QCOMPARE(PsqlAs("postgres", {"select string_agg(user_id || ' ' || kind || ' ' || coalesce(by_role, '-'), ',' "
-                                     "order by id) from dynform_audit.events"}),
-                 QStringLiteral("MARY password_set %1,MARY password_removed %1,JOHN signin_refused -,"
-                                "JOHN password_unlocked %1")
-                     .arg(by));
+                                     "order by id) from " + sinceEmptied() + " where kind like 'password%'"}),
+                 QStringLiteral("MARY password_set %1,MARY password_removed %1,JOHN password_unlocked %1").arg(by));
         return;
     }
+    QVERIFY(Credentials::Unlock("JOHN", TablesFixture::AdminConnection()));
     QStringList seen;
     for (const AuditEvent& event : DeskTrail::Read())
         seen << QStringLiteral("%1 %2 %3").arg(event.user, event.kind, event.by.isEmpty() ? "-" : event.by);
@@ -231,46 +255,22 @@ void TestAudit::serverRecordsWhereTheSessionComesFrom()
 {
     SERVER_ONLY();
     QByteArray password("pw");
-    const QString token = Credentials::Verify("JOHN", password).token;
-    QCOMPARE(int(token.size()), 64);
+    QVERIFY(Credentials::Verify("JOHN", password).serverTrail);
     {
-        TrailRecorder recorder("JOHN", token, TDataSession::Default(), DataSourceConnection());
+        TrailRecorder recorder("JOHN", true, TDataSession::Default(), DataSourceConnection());
         QVERIFY(recorder.RecordStart("FNEW", StartOutcome::Started));
     }
+    TDataSession::Default().SignOut();
     // The desk's DSN names the application. The address is the desk's, on
     // loopback here; behind the pooler, which reaches the server over its
     // socket as a pooler beside the server does, there is none.
     const QString from = qEnvironmentVariableIsSet("DYNFORM_PG_POOLER_PORT") ? "socket" : "127.0.0.1";
-    QCOMPARE(PsqlAs("postgres", {"select string_agg(kind || ' ' || coalesce(host(client_addr), 'socket') || ' ' || "
-                                 "application_name || ' ' || coalesce(by_role, '-'), ',' order by id) from "
-                                 "dynform_audit.events"}),
-             QString("signin_granted %1 dynform -,function_started %1 dynform -,signed_out %1 dynform -").arg(from));
-    // Only a hash of the token's key is kept, never the token.
-    QCOMPARE(PsqlAs("postgres", {"select count(*) from dynform_auth.sessions"}), QString("0"));
-}
-
-void TestAudit::sessionsStayBounded()
-{
-    SERVER_ONLY();
-    QCOMPARE(PsqlAs("postgres", {"update dynform_auth.settings set value = 3 where name = 'sessions_per_name'",
-                                 "insert into dynform_auth.sessions select dynform_auth.gen_random_bytes(16), sha256(''::bytea), 'GONE', 0, "
-                                 "now() - interval '1 minute' from generate_series(1, 5)"}),
-             QString());
-    const auto restore = qScopeGuard(
-        [] { PsqlAs("postgres", {"update dynform_auth.settings set value = 32 where name = 'sessions_per_name'"}); });
-    // Four sign-ins of one name, none signed out: the oldest goes; and the
-    // ended sessions of others go on the way.
-    QStringList tokens;
-    for (int i = 0; i < 4; ++i) {
-        QByteArray password("pw");
-        tokens << Credentials::Verify("JOHN", password).token;
-    }
-    QCOMPARE(PsqlAs("postgres", {"select string_agg(user_id, ',') from dynform_auth.sessions"}),
-             QString("JOHN,JOHN,JOHN"));
-    TrailRecorder oldest("JOHN", tokens.first(), TDataSession::Default(), DataSourceConnection());
-    QVERIFY(!oldest.RecordStart("FNEW", StartOutcome::Started));
-    TrailRecorder newest("JOHN", tokens.last(), TDataSession::Default(), DataSourceConnection());
-    QVERIFY(newest.RecordStart("FNEW", StartOutcome::Started));
+    QTRY_COMPARE(PsqlAs("postgres", {"select string_agg(kind || ' ' || coalesce(host(client_addr), 'socket') || ' ' || "
+                                     "coalesce(by_role, '-'), ',' order by at, id) from " + sinceEmptied()}),
+                 QString("signin_granted %1 -,function_started %1 -,signed_out %1 -").arg(from));
+    QCOMPARE(PsqlAs("postgres", {"select string_agg(distinct application_name, ',') from " + sinceEmptied() + " "
+                                 "where kind <> 'signin_granted'"}),
+             QString("dynform"));
 }
 
 // On the server a launch is one statement, the right check and the start's
@@ -286,11 +286,11 @@ void TestAudit::aLaunchSendsItsStartWithItsRightCheck()
     auto sent = [] {
         return PsqlAs("postgres", {"select string_agg(calls || ' ' || (query like '%record_start%')::text || ' ' || "
                                    "(query like '%userfunc.txt%')::text, ',' order by query) from pg_stat_statements s "
-                                   "join pg_roles r on r.oid = s.userid where r.rolname = 'dynform' and s.toplevel "
+                                   "join pg_roles r on r.oid = s.userid where r.rolname = 'JOHN' and s.toplevel "
                                    "and (query like '%record_start%' or query like '%userfunc.txt%')"});
     };
-    const QString revoke = "revoke execute on function dynform_auth.record_start(text, bigint, text, text, text) from dynform";
-    const QString grant = "grant execute on function dynform_auth.record_start(text, bigint, text, text, text) to dynform";
+    const QString revoke = "revoke execute on function dynform_auth.record_start(uuid, text, text) from dynform_people";
+    const QString grant = "grant execute on function dynform_auth.record_start(uuid, text, text) to dynform_people";
     const auto regrant = qScopeGuard([&] { PsqlAs("postgres", {grant}); });
     auto fnewScreens = [] {
         int count = 0;
@@ -314,17 +314,17 @@ void TestAudit::aLaunchSendsItsStartWithItsRightCheck()
         QCOMPARE(fnewScreens(), before + 1);
         PsqlAs("postgres", {grant});
         // A trail that fails: no screen opens without its start recorded.
-        QCOMPARE(PsqlAs("postgres", {"alter function dynform_auth.record_start(text, bigint, text, text, text) "
+        QCOMPARE(PsqlAs("postgres", {"alter function dynform_auth.record_start(uuid, text, text) "
                                      "rename to record_start_kept",
-                                     "create function dynform_auth.record_start(text, bigint, text, text, text) "
+                                     "create function dynform_auth.record_start(uuid, text, text) "
                                      "returns text language plpgsql as $$ begin raise exception 'the trail is full'; "
                                      "end $$",
                                      grant}),
                  QString());
         PressEntry(MainFormEntry("F_NEW"));
         QCOMPARE(fnewScreens(), before + 1);
-        QCOMPARE(PsqlAs("postgres", {"drop function dynform_auth.record_start(text, bigint, text, text, text)",
-                                     "alter function dynform_auth.record_start_kept(text, bigint, text, text, text) "
+        QCOMPARE(PsqlAs("postgres", {"drop function dynform_auth.record_start(uuid, text, text)",
+                                     "alter function dynform_auth.record_start_kept(uuid, text, text) "
                                      "rename to record_start"}),
                  QString());
     }));
@@ -332,72 +332,50 @@ void TestAudit::aLaunchSendsItsStartWithItsRightCheck()
     QCOMPARE(launches, QString("2 true true"));
     // The failed one told as a failed right check is.
     QCOMPARE(boxes.Texts(), QStringList{"您無權限使用此功能,請按確定離開!"});
-    QCOMPARE(trail(), (QStringList{"JOHN signin_granted", "JOHN function_started FNEW", "JOHN function_started PVIEW",
-                                   "JOHN signed_out"}));
+    QTRY_COMPARE(trail(), (QStringList{"JOHN signin_granted", "JOHN function_started FNEW",
+                                       "JOHN function_started PVIEW", "JOHN signed_out"}));
 }
 
 void TestAudit::forgedStartsRecordNothing_data()
 {
-    QTest::addColumn<QString>("forgery");
-    QTest::newRow("no session at all") << "random";
-    QTest::newRow("a session, signed with another key") << "wrong key";
-    QTest::newRow("a start seen in pg_stat_activity, sent again") << "replay";
-    QTest::newRow("a seen start with another function") << "changed";
-    QTest::newRow("after the sign-out") << "signed out";
-    QTest::newRow("after the time limit") << "expired";
-    QTest::newRow("an outcome that is none") << "bad outcome";
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QStringList>("recorded"); // what the trail gains
+    const QString launch = "select dynform_auth.record_start('%1', 'FNEW', '%2')";
+    const QString id = "0b7e5a52-8a1e-4a8e-9a51-5d0f1c0d1e11";
+    QTest::newRow("a start: under the person's own name") << "JOHN" << launch.arg(id, "started") << "recorded"
+                                                          << QStringList{"JOHN function_started FNEW"};
+    QTest::newRow("another person's start: recorded as theirs, never JOHN's")
+        << "MARY" << launch.arg(id, "started") << "recorded" << QStringList{"MARY function_started FNEW"};
+    QTest::newRow("an outcome that is none") << "JOHN" << launch.arg(id, "opened") << "refused" << QStringList{};
+    QTest::newRow("no launch") << "JOHN" << "select dynform_auth.record_start(null, 'FNEW', 'started')"
+                               << "refused" << QStringList{};
+    QTest::newRow("a role that is no person") << "menu_admin" << launch.arg(id, "started") << "permission denied"
+                                              << QStringList{};
+    QTest::newRow("the shared desks' role") << "dynform" << launch.arg(id, "started") << "permission denied"
+                                            << QStringList{};
 }
 
+// What a person can send of the trail's statements from psql: only their
+// own events, each launch once.
 void TestAudit::forgedStartsRecordNothing()
 {
     SERVER_ONLY();
-    QFETCH(QString, forgery);
-    QByteArray password("pw");
-    const QString token = Credentials::Verify("JOHN", password).token;
-    const QString handle = token.left(32);
-    auto start = [&](const QString& handleSent, qint64 seq, const QString& function, const QString& outcome,
-                     const QString& signature) {
-        return PsqlAs("dynform", {QStringLiteral("select dynform_auth.record_start('%1', %2, '%3', '%4', '%5')")
-                                      .arg(handleSent)
-                                      .arg(seq)
-                                      .arg(function, outcome, signature)});
-    };
-    auto signed_ = [&](qint64 seq, const QString& message) {
-        return QString::fromLatin1(TrailRecorder::Signature(token, seq, message));
-    };
-    // The desk's own start is recorded: the session works.
-    QCOMPARE(start(handle, 1, "FNEW", "started", signed_(1, "FNEW,started")), QString("recorded"));
+    QFETCH(QString, role);
+    QFETCH(QString, sql);
+    QFETCH(QString, answer);
+    QFETCH(QStringList, recorded);
+    tables->SetPassword("MARY", "pw");
+    qputenv("PGPASSWORD", "pw");
+    const auto forget = qScopeGuard([] { qunsetenv("PGPASSWORD"); });
     const QStringList before = trail();
-    QString answer;
-    if (forgery == u"random") {
-        const QString other = QString(64, u'7');
-        answer = start(other.left(32), 2, "PVIEW", "started",
-                       QString::fromLatin1(TrailRecorder::Signature(other, 2, "PVIEW,started")));
-    } else if (forgery == u"wrong key") {
-        const QString other = handle + QString(32, u'1');
-        answer = start(handle, 2, "PVIEW", "started",
-                       QString::fromLatin1(TrailRecorder::Signature(other, 2, "PVIEW,started")));
-    } else if (forgery == u"replay") {
-        answer = start(handle, 1, "FNEW", "started", signed_(1, "FNEW,started"));
-    } else if (forgery == u"changed") {
-        answer = start(handle, 2, "PVIEW", "started", signed_(1, "FNEW,started"));
-    } else if (forgery == u"signed out") {
-        QCOMPARE(PsqlAs("dynform", {QStringLiteral("select dynform_auth.signout('%1', 2, '%2')")
-                                        .arg(handle, signed_(2, "signout"))}),
-                 QString("recorded"));
-        answer = start(handle, 3, "PVIEW", "started", signed_(3, "PVIEW,started"));
-        QCOMPARE(trail().size(), before.size() + 1); // the sign-out itself
-        QCOMPARE(trail().constLast(), QString("JOHN signed_out"));
-        QCOMPARE(answer, QString("refused"));
-        return;
-    } else if (forgery == u"expired") {
-        PsqlAs("postgres", {"update dynform_auth.sessions set expires_at = now() - interval '1 second'"});
-        answer = start(handle, 2, "PVIEW", "started", signed_(2, "PVIEW,started"));
-    } else {
-        answer = start(handle, 2, "PVIEW", "opened", signed_(2, "PVIEW,opened"));
-    }
-    QCOMPARE(answer, QString("refused"));
-    QCOMPARE(trail(), before);
+    const QString said = PsqlAs(role, {sql});
+    QVERIFY2(said.contains(answer), qPrintable(said));
+    // The same launch sent again is the same start.
+    if (answer == u"recorded")
+        QCOMPARE(PsqlAs(role, {sql}), QString("recorded"));
+    QCOMPARE(trail().mid(before.size()).filter("function_started"), recorded);
 }
 
 void TestAudit::nobodyRewritesTheTrail_data()
@@ -411,9 +389,9 @@ void TestAudit::nobodyRewritesTheTrail_data()
                              "truncate dynform_audit.events",
                              "select dynform_auth.record_event('EVE', 'function_started', 'FNEW')",
                              "select dynform_audit.prune_before(now())",
-                             "update dynform_auth.sessions set expires_at = now() + interval '1 year'",
-                             "select * from dynform_auth.sessions"};
-    for (const QString role : {"dynform", "menu_admin"})
+                             "select * from dynform_auth.recorded_launches",
+                             "delete from dynform_auth.trail_budget"};
+    for (const QString role : {"dynform", "menu_admin", "JOHN"})
         for (const QString& sql : writes)
             QTest::newRow(qPrintable(role + QStringLiteral(": ") + sql.left(40))) << role << sql;
     // The auditors read and prune; they change nothing else.
@@ -427,10 +405,14 @@ void TestAudit::nobodyRewritesTheTrail()
     QFETCH(QString, role);
     QFETCH(QString, sql);
     QCOMPARE(signInKind("JOHN", "pw"), QString("granted"));
-    const QStringList before = trail();
+    qputenv("PGPASSWORD", "pw");
+    const auto forget = qScopeGuard([] { qunsetenv("PGPASSWORD"); });
+    // JOHN's own sign-ins (psql's among them) the module writes a moment later.
+    const auto written = [] { return trail().filter(QRegularExpression("^(?!JOHN signin_)")).join(u'\n'); };
+    const QString before = written();
     const QString said = PsqlAs(role, {sql});
     QVERIFY2(said.contains("permission denied"), qPrintable(said));
-    QCOMPARE(trail(), before);
+    QCOMPARE(written(), before);
 }
 
 void TestAudit::kindsAgreeWithTheServer()
@@ -522,6 +504,8 @@ namespace {
 // character, at fixed times (UTC).
 void writeKnownTrail()
 {
+    // A history of its own, dated long ago: all of it is this case's.
+    trailEmptied = QStringLiteral("-infinity");
     struct Known {
         const char* at;
         QString user, kind, function;

@@ -5,6 +5,7 @@
 #include "credentials.h"
 #include "adminrun.h"
 #include "desktrail.h"
+#include "datasession.h"
 #include "fixture.h"
 #include "passwordhash.h"
 #include "query.h"
@@ -76,6 +77,7 @@ QString refusalOf(const QString& user, const QString& password)
     QByteArray attempt = password.toUtf8();
     try {
         Credentials::Verify(user, attempt);
+        TDataSession::Default().SignOut(); // a check, not a desk: nobody stays signed in
     } catch (const Credentials::SignInRefused& refused) {
         return refused.Message();
     }
@@ -91,6 +93,7 @@ QString refusalKind(const QString& user, const QString& password)
     QByteArray attempt = password.toUtf8();
     try {
         Credentials::Verify(user, attempt);
+        TDataSession::Default().SignOut(); // a check, not a desk: nobody stays signed in
     } catch (const Credentials::SignInRefused& refused) {
         using R = Credentials::SignInRefused::Reason;
         switch (refused.Why()) {
@@ -104,17 +107,11 @@ QString refusalKind(const QString& user, const QString& password)
     return {};
 }
 
-// Where a name's count stands in its store: "failures held disabled", held
-// being the seconds left (0 when not held).
+// Where a name's count stands in the settings file: "failures held
+// disabled", held being the seconds left (0 when not held). The server's
+// count is its module's, tried in test_people.
 QString standing(const QString& user)
 {
-    if (TablesFixture::OnPostgres())
-        return psqlAs("postgres", {QStringLiteral("select coalesce((select format('%s %s %s', failures, greatest(0, "
-                                                  "coalesce(ceil(extract(epoch from held_until - now()))::int, 0)), disabled) "
-                                                  "from dynform_auth.attempts where user_id = '%1'), '0 0 f')")
-                                       .arg(user)})
-            .replace(" t", " true")
-            .replace(" f", " false");
     const QDateTime now = QDateTime::currentDateTimeUtc();
     for (const SettingsFile::Entry& entry : SettingsFile::Read())
         if (entry.section == u"failures" && entry.key == user) {
@@ -130,14 +127,6 @@ QString standing(const QString& user)
 // failures in a row for user, the last wait just over.
 void setFailures(const QString& user, int failures)
 {
-    if (TablesFixture::OnPostgres()) {
-        psqlAs("postgres", {QStringLiteral("insert into dynform_auth.attempts (user_id, failures, held_until) values "
-                                           "('%1', %2, now() - interval '1 second') on conflict (user_id) do update set "
-                                           "failures = excluded.failures, held_until = excluded.held_until, disabled = false")
-                                .arg(user)
-                                .arg(failures)});
-        return;
-    }
     const QDateTime now = QDateTime::currentDateTimeUtc();
     SettingsFile::Change("failures", user,
                          SignInHolds::Format({failures, now.addSecs(-1), false, now.addSecs(-1)}));
@@ -177,17 +166,14 @@ private slots:
     void unknownUserLooksLikeAWrongPassword();
     void passwdNeedsAnAdministratorsRole_data();
     void passwdNeedsAnAdministratorsRole();
-    void capturedStatementsSignNobodyIn();
-    void knownAndUnknownNamesDoTheSameWork();
+    void nothingThatSignsInReachesTheLog();
     void failuresHoldTheName_data();
     void failuresHoldTheName();
     void mistypingThriceThenHeldThenUnlocked();
-    void tenDesksFailingAtOnceAreCountedExactly();
 
     // initial passwords and a user's own change
     void initialPasswords_data();
     void initialPasswords();
-    void capturedChangeGivesNothingAway();
 
 private:
     QString folder() const { return QFileInfo(Credentials::SettingsPath()).path(); }
@@ -205,8 +191,6 @@ void TestCredentials::initTestCase()
 
 void TestCredentials::init()
 {
-    if (TablesFixture::OnPostgres())
-        psqlAs("postgres", {"delete from dynform_auth.attempts"});
     QDir(folder()).removeRecursively();
     QFile::remove(folder()); // a link left by a case
     QDir(QDir(fixture->Dir()).filePath("elsewhere")).removeRecursively();
@@ -512,21 +496,10 @@ QString psqlAs(const QString& role, const QStringList& statements, const QString
     return QString::fromUtf8(process.readAll()).trimmed();
 }
 
-QString deskSalt(const QString& user)
-{
-    return QString::fromLatin1(ServerStore::Begin(DataSourceConnection(), user).salt.toHex());
-}
-
 // The cluster's port the desks use: the pooler's in the pooled run.
 QString deskPort()
 {
     return qEnvironmentVariable("DYNFORM_PG_POOLER_PORT", qEnvironmentVariable("DYNFORM_PG_PORT"));
-}
-
-// One sign-in of user with password, as the desk makes it, and the answer.
-ServerStore::Answer signIn(const QString& user, const QByteArray& password)
-{
-    return ServerStore::Verify(DataSourceConnection(), user, password);
 }
 
 } // namespace
@@ -603,31 +576,17 @@ void TestCredentials::administratorSetsWhatTheDeskChecks()
     QVERIFY(!TablesFixture::Verifies("JOHN", "chosen"));
     QVERIFY(TablesFixture::Verifies("JOHN", "john-pw"));
 
-    // What a stolen table holds: the salt and SHA-256 of the Argon2id key,
-    // so every guess costs a full Argon2id; nothing of the password itself.
-    const QStringList row = psqlAs("postgres", {"select encode(salt, 'hex') || '|' || encode(verifier, 'hex') "
-                                               "from dynform_auth.credentials where user_id = 'JOHN'"})
-                                .split(u'|');
-    QCOMPARE(row.size(), 2);
-    const QByteArray salt = QByteArray::fromHex(row[0].toLatin1());
-    QCOMPARE(row[0], deskSalt("JOHN"));
-    const QByteArray key = PasswordHash::DeriveKey("john-pw", salt);
-    QCOMPARE(row[1].toLatin1(), QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex());
+    // What the server keeps of it: a SCRAM-SHA-256 verifier, from which
+    // every guess costs the iterations; nothing of the password itself.
+    const QString stored = psqlAs("postgres", {"select rolpassword from pg_authid where rolname = 'JOHN'"});
+    QVERIFY2(stored.startsWith("SCRAM-SHA-256$4096:"), qPrintable(stored));
+    QVERIFY(!stored.contains("john-pw"));
 }
 
 void TestCredentials::unknownUserLooksLikeAWrongPassword()
 {
     SERVER_ONLY();
     fixture->SetPassword("JOHN", "john-pw");
-    // A salt for everyone, the same every time, of one shape.
-    for (const QString& user : {QStringLiteral("JOHN"), QStringLiteral("NOBODY")}) {
-        const QString salt = deskSalt(user);
-        QVERIFY2(QRegularExpression("^[0-9a-f]{32}$").match(salt).hasMatch(), qPrintable(salt));
-        QCOMPARE(deskSalt(user), salt);
-    }
-    QVERIFY(deskSalt("NOBODY") != deskSalt("NOBODY2"));
-    QVERIFY(deskSalt("NOBODY") != deskSalt("JOHN"));
-
     // The same answer, and the times printed side by side.
     auto attempt = [](const QString& user, const QString& password, qint64& ms) -> QString {
         QElapsedTimer clock;
@@ -635,6 +594,7 @@ void TestCredentials::unknownUserLooksLikeAWrongPassword()
         QByteArray secret = password.toUtf8();
         try {
             Credentials::Verify(user, secret);
+            TDataSession::Default().SignOut();
         } catch (const Credentials::SignInRefused& refused) {
             ms += clock.elapsed();
             const bool wrongNameOrPassword = refused.Why() == Credentials::SignInRefused::Reason::WrongNameOrPassword;
@@ -658,9 +618,9 @@ void TestCredentials::passwdNeedsAnAdministratorsRole_data()
     QTest::addColumn<QString>("says");
     QTest::newRow("no --dsn") << QStringList{"passwd", "JOHN"} << 2 << "--dsn";
     QTest::newRow("the desks' own data source") << QStringList{"passwd", "--dsn", "menu1", "JOHN"} << 2
-                                                << "may not set passwords";
+                                                << "may not administer people";
     QTest::newRow("removal through the desks' data source")
-        << QStringList{"passwd", "--remove", "--dsn", "menu1", "JOHN"} << 2 << "may not set passwords";
+        << QStringList{"passwd", "--remove", "--dsn", "menu1", "JOHN"} << 2 << "may not administer people";
     QTest::newRow("the administrator's data source") << QStringList{"passwd", "--dsn", "menu1-admin", "JOHN"} << 0
                                                      << "was set";
 }
@@ -700,35 +660,6 @@ public:
             return {};
         return QString::fromUtf8(file.readAll());
     }
-    // The last call of function for JOHN as the server ran it, ready to run
-    // again: pasted in whole (through the pooler, UseServerSidePrepare=0), or
-    // with its parameters logged beside it and put back in.
-    QString LastCall(const QString& function) const
-    {
-        const QString text = Text();
-        QString call;
-        for (QRegularExpressionMatchIterator it =
-                 QRegularExpression(QStringLiteral(R"(statement: (select outcome.*%1\('JOHN'.*\))\s*$|)"
-                                                   R"(execute [^:]*: (select outcome.*%1\(\$1[^)]*\).*)
-.*DETAIL:\s+parameters: (.*)$)")
-                                        .arg(function),
-                                    QRegularExpression::MultilineOption)
-                     .globalMatch(text);
-             it.hasNext();) {
-            const QRegularExpressionMatch m = it.next();
-            call = m.captured(1);
-            if (call.isEmpty()) {
-                call = m.captured(2);
-                QStringList values;
-                for (QRegularExpressionMatchIterator p = QRegularExpression(R"(\$\d+ = ('[^']*'))").globalMatch(m.captured(3));
-                     p.hasNext();)
-                    values << p.next().captured(1);
-                for (qsizetype i = values.size(); i >= 1; --i)
-                    call.replace(QStringLiteral("$%1").arg(i), values[i - 1]);
-            }
-        }
-        return call;
-    }
 
 private:
     QString m_path;
@@ -736,99 +667,32 @@ private:
 };
 } // namespace
 
-// What a desk reads of another's sign-in (pg_stat_activity shows the same
-// statement text a statement log does): replayed as the desk role, it signs
-// nobody in, and holds neither the key nor the verifier.
-void TestCredentials::capturedStatementsSignNobodyIn()
+// Every way a password travels on a server (an administrator's passwd, a
+// sign-in, a person's own change, a sign-in with the new one), with the
+// server logging every statement: no password is in the log, only SCRAM
+// verifiers, from which nothing signs in.
+void TestCredentials::nothingThatSignsInReachesTheLog()
 {
     SERVER_ONLY();
-    fixture->SetPassword("JOHN", "john-pw");
     const StatementLog log;
     QTRY_VERIFY_WITH_TIMEOUT(log.On(), 20000);
+    const AdminRun set = RunAdmin(QStringList{"passwd"} + TablesFixture::AdminOptions() + QStringList{"JOHN"},
+                                  "Old-Lantern-5\n");
+    QVERIFY2(set.exitCode == 0, set.err.constData());
+    QCOMPARE(refusalKind("JOHN", "Old-Lantern-5"), QString());
+    QByteArray current("Old-Lantern-5"), next("New-Kettle-93");
+    Credentials::ChangePassword("JOHN", current, next);
+    QCOMPARE(refusalKind("JOHN", "New-Kettle-93"), QString());
+    QCOMPARE(refusalKind("JOHN", "Old-Lantern-5"), QString("wrong"));
 
-    QCOMPARE(signIn("JOHN", "john-pw").outcome, ServerStore::Outcome::SignedIn);
     const QString logged = log.Text();
-    const QString replay = log.LastCall("signin_verify");
-    QVERIFY2(replay.contains("'JOHN'"), qPrintable(logged.right(3000)));
-
-    const QByteArray key = PasswordHash::DeriveKey("john-pw", QByteArray::fromHex(deskSalt("JOHN").toLatin1()));
-    QVERIFY(!logged.contains(QString::fromLatin1(key.toHex())));
-    QVERIFY(!logged.contains(QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex())));
-    // Replayed, straight and through the pooler: the nonce is spent (and no
-    // session token is handed out).
-    for (const QString& port : {qEnvironmentVariable("DYNFORM_PG_PORT"), deskPort()})
-        QCOMPARE(psqlAs("dynform", {replay}, port), QString("wrong||0|"));
-    QCOMPARE(standing("JOHN"), QString("2 0 false"));
-    QCOMPARE(signIn("JOHN", "john-pw").outcome, ServerStore::Outcome::SignedIn);
-}
-
-// A wrong password for a user and any password for an unknown name: the
-// same answer, the same rows and indexes read, the same functions run and
-// the same time inside the server.
-void TestCredentials::knownAndUnknownNamesDoTheSameWork()
-{
-    SERVER_ONLY();
-    fixture->SetPassword("JOHN", "john-pw");
-    fixture->SetPassword("ZOE", "zoe-pw"); // a user after every name tried, and one before
-    fixture->SetPassword("ADA", "ada-pw");
-    for (const QString& user : {QStringLiteral("JOHN"), QStringLiteral("NOBODY"), QStringLiteral("ZZZ")})
-        QCOMPARE(signIn(user, "wrong-pw").outcome, ServerStore::Outcome::Wrong);
-
-    // The statistics views, as any role reads them, moved by one attempt of each.
-    const QString attempt = QStringLiteral(
-        "select count(*) from dynform_auth.signin_verify('%1', (select nonce from dynform_auth.signin_begin('%1')), "
-        "repeat('0', 64))");
-    const QString snapshot = QStringLiteral(
-        "insert into snap select %1, relname, array[seq_scan, seq_tup_read, idx_scan, idx_tup_fetch, n_tup_ins, "
-        "n_tup_upd, n_tup_del] from pg_stat_xact_all_tables where schemaname = 'dynform_auth' union all "
-        "select %1, funcname || '()', array[calls] from pg_stat_xact_user_functions where schemaname = 'dynform_auth'");
-    const QString delta = QStringLiteral(
-        "select string_agg(b.name || ' ' || array_to_string(array(select b.v[i] - coalesce(a.v[i], 0) from "
-        "generate_subscripts(b.v, 1) i), ','), '; ' order by b.name) from snap b left join snap a on a.name = b.name "
-        "and a.k = %1 where b.k = %2");
-    const QStringList deltas =
-        psqlAs("postgres", {"set track_functions = 'all'", "create temp table snap (k int, name text, v bigint[])",
-                            attempt.arg("WARM"), snapshot.arg(0), attempt.arg("JOHN"), snapshot.arg(1),
-                            attempt.arg("NOBODY"), snapshot.arg(2), attempt.arg("ZZZ"), snapshot.arg(3),
-                            delta.arg(0).arg(1), delta.arg(1).arg(2), delta.arg(2).arg(3)})
-            .split('\n')
-            .mid(4);
-    QCOMPARE(deltas.size(), 3);
-    QVERIFY2(deltas[0].contains("credentials") && deltas[0].contains("check_values()"), qPrintable(deltas[0]));
-    QCOMPARE(deltas[1], deltas[0]);
-    QCOMPARE(deltas[2], deltas[0]);
-
-    // Time inside the server: 400 of each, interleaved in turn so that the
-    // machine's load falls on both; the median of each, as a burst of load
-    // on a shared machine moves a sum but hardly a median.
-    const QString timing = QStringLiteral(R"(
-do $$
-declare
-    known float8[] := '{}'; unknown float8[] := '{}'; t timestamptz; n text; r record; d float8;
-begin
-    for i in 1..400 loop
-        foreach n in array case when i % 2 = 0 then array['JOHN', 'NOBODY'] else array['NOBODY', 'JOHN'] end loop
-            update dynform_auth.attempts set failures = 0, held_until = null where user_id = n;
-            t := clock_timestamp();
-            select * into r from dynform_auth.signin_verify(n, (select nonce from dynform_auth.signin_begin(n)), repeat('0', 64));
-            d := extract(epoch from clock_timestamp() - t);
-            if n = 'JOHN' then known := known || d; else unknown := unknown || d; end if;
-        end loop;
-    end loop;
-    raise notice 'timing % %', (select percentile_cont(0.5) within group (order by x) from unnest(known) x),
-        (select percentile_cont(0.5) within group (order by x) from unnest(unknown) x);
-end $$)");
-    double best = 1e9;
-    for (int round = 0; round < 3 && best > 0.10; ++round) {
-        const QRegularExpressionMatch m =
-            QRegularExpression(R"(timing ([0-9.e-]+) ([0-9.e-]+))").match(psqlAs("postgres", {timing}));
-        QVERIFY(m.hasMatch());
-        const double known = m.captured(1).toDouble(), unknown = m.captured(2).toDouble();
-        qInfo("median of 400 wrong sign-ins inside the server: user %.1f us, unknown name %.1f us", known * 1e6,
-              unknown * 1e6);
-        best = std::min(best, std::abs(known - unknown) / std::min(known, unknown));
-    }
-    QVERIFY2(best <= 0.10, qPrintable(QString::number(best)));
+    QVERIFY2(logged.contains("change_own_password") && logged.contains("set_person_password"),
+             qPrintable(logged.right(3000)));
+    for (const char* password : {"Old-Lantern-5", "New-Kettle-93"})
+        QVERIFY2(!logged.contains(QLatin1String(password)), password);
+    // The one verifier the server keeps was sent, and is all that was.
+    const QString stored = psqlAs("postgres", {"select rolpassword from pg_authid where rolname = 'JOHN'"});
+    QVERIFY2(logged.contains(stored), qPrintable(stored));
 }
 
 void TestCredentials::failuresHoldTheName_data()
@@ -851,6 +715,8 @@ void TestCredentials::failuresHoldTheName_data()
 
 void TestCredentials::failuresHoldTheName()
 {
+    // A server's count, held and disabled people are its module's: test_people.
+    DESK_ONLY();
     QFETCH(int, failuresBefore);
     QFETCH(bool, rightPassword);
     QFETCH(QString, answer);
@@ -876,34 +742,44 @@ void TestCredentials::failuresHoldTheName()
 }
 
 // A person who mistypes three times signs in at the fourth; the form says
-// when a held name may try again; an administrator's unlock frees it.
+// when a held name may try again (a server says only that the name or the
+// password is wrong, held or not); an administrator's unlock frees it.
 void TestCredentials::mistypingThriceThenHeldThenUnlocked()
 {
+    const bool server = TablesFixture::OnPostgres();
     fixture->SetPassword("JOHN", "john-pw");
     for (int i = 0; i < 3; ++i)
         QCOMPARE(refusalOf("JOHN", "jonh-pw"), QString("帳號或密碼錯誤"));
     QCOMPARE(refusalOf("JOHN", "john-pw"), QString());
-    for (int i = 0; i < 4; ++i)
+    // The desk says at the 5th failure that the name is held; a server
+    // gives every refusal the same words.
+    for (int i = 0; i < (server ? 5 : 4); ++i)
         QCOMPARE(refusalOf("JOHN", "jonh-pw"), QString("帳號或密碼錯誤"));
-    for (const QString& user : {QStringLiteral("JOHN"), QStringLiteral("NOBODY")}) {
-        if (user == u"NOBODY")
-            for (int i = 0; i < 4; ++i)
-                QCOMPARE(refusalOf(user, "jonh-pw"), QString("帳號或密碼錯誤"));
-        const QString held = refusalOf(user, "jonh-pw");
-        const QString until = QTime::currentTime().addSecs(30).toString("HH:mm");
-        QVERIFY2(held.contains("暫停登入") && held.contains(until), qPrintable(held));
-        QVERIFY2(refusalOf(user, "john-pw").contains("暫停登入"), qPrintable(user));
+    if (server) {
+        QCOMPARE(refusalOf("JOHN", "john-pw"), QString("帳號或密碼錯誤"));
+    } else {
+        for (const QString& user : {QStringLiteral("JOHN"), QStringLiteral("NOBODY")}) {
+            if (user == u"NOBODY")
+                for (int i = 0; i < 4; ++i)
+                    QCOMPARE(refusalOf(user, "jonh-pw"), QString("帳號或密碼錯誤"));
+            const QString held = refusalOf(user, "jonh-pw");
+            const QString until = QTime::currentTime().addSecs(30).toString("HH:mm");
+            QVERIFY2(held.contains("暫停登入") && held.contains(until), qPrintable(held));
+            QVERIFY2(refusalOf(user, "john-pw").contains("暫停登入"), qPrintable(user));
+        }
     }
 
-    // What an administrator sees, then frees.
-    const AdminRun users = RunAdmin(QStringList{"users", "--json"} + TablesFixture::AdminOptions());
-    QCOMPARE(users.exitCode, 0);
-    const QJsonArray list = QJsonDocument::fromJson(users.out).object()["users"].toArray();
+    // What an administrator sees (the server's module writes it down each
+    // second), then frees.
     QJsonObject john;
-    for (const QJsonValue& user : list)
-        if (user.toObject()["user"].toString() == u"JOHN")
-            john = user.toObject();
-    QVERIFY2(!john.isEmpty(), users.out.constData());
+    const auto johnListed = [&] {
+        const AdminRun users = RunAdmin(QStringList{"users", "--json"} + TablesFixture::AdminOptions());
+        for (const QJsonValue& user : QJsonDocument::fromJson(users.out).object()["users"].toArray())
+            if (user.toObject()["user"].toString() == u"JOHN")
+                john = user.toObject();
+        return john["failures"].toInt() >= 5;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(johnListed(), 10000);
     QCOMPARE(john["failures"].toInt(), 5);
     QVERIFY(QDateTime::fromString(john["held_until"].toString(), Qt::ISODate) > QDateTime::currentDateTimeUtc());
     QCOMPARE(john["disabled"].toBool(), false);
@@ -911,41 +787,9 @@ void TestCredentials::mistypingThriceThenHeldThenUnlocked()
     const AdminRun unlock = RunAdmin(QStringList{"unlock", "john"} + TablesFixture::AdminOptions());
     QVERIFY2(unlock.exitCode == 0, unlock.err.constData());
     QCOMPARE(refusalOf("JOHN", "john-pw"), QString());
-    QVERIFY(refusalOf("NOBODY", "john-pw").contains("暫停登入"));
+    if (!server)
+        QVERIFY(refusalOf("NOBODY", "john-pw").contains("暫停登入"));
     QCOMPARE(RunAdmin(QStringList{"unlock", "JOHN"} + TablesFixture::AdminOptions()).exitCode, 2);
-}
-
-// Ten desks fail at once on one name (through the pooler in the pooled
-// run): each failure is counted once, in turn, so exactly four are told
-// "wrong", the fifth holds the name and the rest are refused without a
-// comparison.
-void TestCredentials::tenDesksFailingAtOnceAreCountedExactly()
-{
-    SERVER_ONLY();
-    fixture->SetPassword("JOHN", "john-pw");
-    const QByteArray wrongKey(PasswordHash::kKeyBytes, 'k');
-    std::vector<QString> outcomes(10);
-    std::vector<std::thread> desks;
-    for (QString& outcome : outcomes)
-        desks.emplace_back([&] {
-            try {
-                TDataSession session;
-                const QString desk = DataSourceConnection();
-                const ServerStore::Challenge challenge = ServerStore::Begin(desk, "JOHN", &session);
-                const ServerStore::Outcome answer = ServerStore::Prove(desk, "JOHN", challenge, wrongKey, &session).outcome;
-                outcome = answer == ServerStore::Outcome::Wrong  ? QStringLiteral("wrong")
-                          : answer == ServerStore::Outcome::Held ? QStringLiteral("held")
-                                                                 : QStringLiteral("other");
-            } catch (const Exception& e) {
-                outcome = e.Message();
-            }
-        });
-    for (std::thread& desk : desks)
-        desk.join();
-    QStringList sorted(outcomes.begin(), outcomes.end());
-    sorted.sort();
-    QCOMPARE(sorted, QStringList({"held", "held", "held", "held", "held", "held", "wrong", "wrong", "wrong", "wrong"}));
-    QCOMPARE(standing("JOHN").section(' ', 0, 0), QString("5"));
 }
 
 // ---------------------------------------------------------------------------
@@ -969,18 +813,12 @@ void TestCredentials::initialPasswords()
     QFETCH(QString, how);
     QFETCH(int, ageDays);
     QFETCH(QString, answer);
+    if (how == u"before" && TablesFixture::OnPostgres())
+        QSKIP("a server's people have known initial passwords from the first");
     fixture->SetPassword("MARY", "mary-pw"); // the store has someone before
     if (how == u"before") {
-        if (TablesFixture::OnPostgres()) {
-            // The administrator's function as it was: three arguments.
-            const QByteArray salt = PasswordHash::RandomSalt();
-            const QByteArray key = PasswordHash::DeriveKey("john-pw", salt);
-            psqlAs("postgres", {QStringLiteral("select dynform_auth.set_password('JOHN', '%1', '%2')")
-                                    .arg(QString::fromLatin1(salt.toHex()), QString::fromLatin1(key.toHex()))});
-        } else {
-            // The settings file as it was: a hash, nothing more.
-            SettingsFile::Change("credentials", "JOHN", '"' + QString::fromLatin1(johnHash) + '"');
-        }
+        // The settings file as it was: a hash, nothing more.
+        SettingsFile::Change("credentials", "JOHN", '"' + QString::fromLatin1(johnHash) + '"');
     } else {
         QStringList args{"passwd"};
         if (how == u"permanent")
@@ -1003,15 +841,21 @@ void TestCredentials::initialPasswords()
     QString got;
     try {
         got = Credentials::Verify("JOHN", password).initial ? "initial" : "permanent";
+        TDataSession::Default().SignOut();
     } catch (const Credentials::SignInRefused& refused) {
-        got = refused.Why() == Credentials::SignInRefused::Reason::Expired ? "expired" : refused.Message();
-        if (answer == u"expired")
-            QVERIFY2(refused.Message().contains("逾期"), qPrintable(refused.Message()));
+        // A server refuses an expired password as any wrong one: it tells a
+        // client nothing more.
+        const bool expired = TablesFixture::OnPostgres()
+                                 ? refused.Why() == Credentials::SignInRefused::Reason::WrongNameOrPassword
+                                 : refused.Why() == Credentials::SignInRefused::Reason::Expired &&
+                                       refused.Message().contains("逾期");
+        got = expired ? "expired" : refused.Message();
     }
     QCOMPARE(got, answer);
     // Expired or not, it was the right password: nothing counted against the name.
     QCOMPARE(refusalKind("JOHN", "jonh-pw"), QString("wrong"));
-    QCOMPARE(standing("JOHN"), QString("1 0 false"));
+    if (!TablesFixture::OnPostgres())
+        QCOMPARE(standing("JOHN"), QString("1 0 false"));
     // A user's own change makes it a password like any other.
     if (answer == u"initial") {
         QByteArray current("john-pw"), next("Kettle-Moss-93");
@@ -1019,51 +863,6 @@ void TestCredentials::initialPasswords()
         QCOMPARE(refusalKind("JOHN", "Kettle-Moss-93"), QString());
         QVERIFY(!Credentials::Standings(TablesFixture::AdminConnection())["JOHN"].initial);
     }
-}
-
-// What other desks read of a change (the statement text, through the pooler
-// with the parameters pasted in, as a statement log keeps it): replayed as
-// the desk role, it changes nothing and signs nobody in, and neither the
-// new key nor the new verifier can be read from it.
-void TestCredentials::capturedChangeGivesNothingAway()
-{
-    SERVER_ONLY();
-    fixture->SetPassword("JOHN", "Old-Lantern-5");
-    const StatementLog log;
-    QTRY_VERIFY_WITH_TIMEOUT(log.On(), 20000);
-
-    QByteArray current("Old-Lantern-5"), next("New-Kettle-93");
-    Credentials::ChangePassword("JOHN", current, next);
-    QCOMPARE(signIn("JOHN", "New-Kettle-93").outcome, ServerStore::Outcome::SignedIn);
-    const QString logged = log.Text();
-    const QString replay = log.LastCall("password_change");
-    QVERIFY2(replay.contains("'JOHN'"), qPrintable(logged.right(3000)));
-
-    // Neither the new key nor its verifier (what the server keeps) is there.
-    const QString stored = psqlAs("postgres", {"select encode(salt, 'hex') || ' ' || encode(verifier, 'hex') from "
-                                               "dynform_auth.credentials where user_id = 'JOHN'"});
-    const QByteArray newKey = PasswordHash::DeriveKey("New-Kettle-93", QByteArray::fromHex(stored.section(' ', 0, 0).toLatin1()));
-    QCOMPARE(QString::fromLatin1(QCryptographicHash::hash(newKey, QCryptographicHash::Sha256).toHex()), stored.section(' ', 1, 1));
-    QVERIFY(!logged.contains(stored.section(' ', 1, 1)));
-    QVERIFY(!logged.contains(QString::fromLatin1(newKey.toHex())));
-
-    // Replayed as the desk role, straight and through the pooler: the nonce
-    // is spent, nothing changes, and the failure counts.
-    for (const QString& port : {qEnvironmentVariable("DYNFORM_PG_PORT"), deskPort()})
-        QCOMPARE(psqlAs("dynform", {replay}, port), QString("wrong||0|"));
-    // Nor does its proof sign in.
-    const QRegularExpressionMatch parts =
-        QRegularExpression(R"('JOHN', '([0-9a-f]{32})', '([0-9a-f]{64})')").match(replay);
-    QVERIFY(parts.hasMatch());
-    QCOMPARE(psqlAs("dynform", {QStringLiteral("select outcome from dynform_auth.signin_verify('JOHN', '%1', '%2')")
-                                    .arg(parts.captured(1), parts.captured(2))}, deskPort()),
-             QString("wrong"));
-    QCOMPARE(standing("JOHN"), QString("3 0 false"));
-    QCOMPARE(psqlAs("postgres", {"select encode(salt, 'hex') || ' ' || encode(verifier, 'hex') from "
-                                 "dynform_auth.credentials where user_id = 'JOHN'"}),
-             stored);
-    QCOMPARE(signIn("JOHN", "New-Kettle-93").outcome, ServerStore::Outcome::SignedIn);
-    QCOMPARE(signIn("JOHN", "Old-Lantern-5").outcome, ServerStore::Outcome::Wrong);
 }
 
 QTEST_GUILESS_MAIN(TestCredentials)

@@ -141,16 +141,10 @@ void TestMenuSession::loadTesterSendsTheProgramsStatements()
     QVERIFY(signedIn);
     app.reset();
 
-    // A load-test desk derives its key before the run, as every desk has the
-    // same; on the text tables the password is the desk's settings file's.
-    SignInKey key;
-    const SignInKey* deskKey = nullptr;
-    if (TablesFixture::OnPostgres()) {
-        TDataSession session;
-        key.salt = ServerStore::Begin(DataSourceConnection(), "JOHN", &session).salt;
-        key.key = PasswordHash::DeriveKey(kPassword, key.salt);
-        deskKey = &key;
-    }
+    // A load-test desk signs in as its person on a server; on the text
+    // tables the password is the desk's settings file's.
+    LoadPassword password{QByteArray(kPassword)};
+    const LoadPassword* deskKey = TablesFixture::OnPostgres() ? &password : nullptr;
     QString why;
     const QStringList desk = traced([&] { why = SignInAsDesk("JOHN", "menu1", deskKey); });
     QCOMPARE(why, QString());

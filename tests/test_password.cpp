@@ -176,7 +176,10 @@ void TestPassword::changes()
     QVERIFY2(boxes.Texts().first().contains(says), qPrintable(boxes.Texts().first()));
     // Never the library's English.
     QVERIFY2(!boxes.Texts().first().contains(QRegularExpression("[A-Za-z]{4}")), qPrintable(boxes.Texts().first()));
-    QCOMPARE(failuresOf("JOHN"), failures);
+    // Through a pooler the server learns of a failure when the next attempt
+    // comes (test_people): counted straight to the server here.
+    if (!qEnvironmentVariableIsSet("DYNFORM_PG_POOLER_PORT"))
+        QCOMPARE(failuresOf("JOHN"), failures);
     if (next != kJohnPassword)
         QCOMPARE(TablesFixture::Verifies("JOHN", next), changed);
     QCOMPARE(TablesFixture::Verifies("JOHN", kJohnPassword), !changed);
@@ -186,14 +189,19 @@ void TestPassword::changes()
 void TestPassword::theStoreRaisesTheMinimum()
 {
     const auto restore = qScopeGuard([] { TablesFixture::SetPasswordsMinLength(std::nullopt); });
+    // A server tells its least length to a person signed in: the dialog
+    // opened from the sign-in form says the desk's, and the change itself,
+    // once the current password is proved, the server's.
+    const bool server = TablesFixture::OnPostgres();
     for (const int asked : {4, 16}) {
         TablesFixture::SetPasswordsMinLength(asked);
-        QCOMPARE(Credentials::MinPasswordLength(), std::max(asked, 8));
+        QCOMPARE(Credentials::MinPasswordLength(), server ? 8 : std::max(asked, 8));
     }
     Form2->UserName->setText("JOHN");
     MessageBoxRecorder boxes;
     QVERIFY(withDialog([&](TChangePasswordForm* form) {
-        QVERIFY2(form->Label5->text().contains("至少 16 個字元"), qPrintable(form->Label5->text()));
+        const QString said = server ? "至少 8 個字元" : "至少 16 個字元";
+        QVERIFY2(form->Label5->text().contains(said), qPrintable(form->Label5->text()));
         fill(form, kJohnPassword, kNewPassword, kNewPassword); // 15
         QTest::mouseClick(form->BOK, Qt::LeftButton);
         fill(form, kJohnPassword, kNewPassword + "!", kNewPassword + "!");
@@ -216,15 +224,17 @@ void TestPassword::wrongCurrentPasswordsHoldTheName()
         fill(form, kJohnPassword, kNewPassword, kNewPassword);
         QTest::mouseClick(form->BOK, Qt::LeftButton);
     }));
+    // A server says no more of a held person than of a wrong password.
+    const QString held = TablesFixture::OnPostgres() ? "帳號或密碼錯誤" : "暫停登入";
     const QStringList texts = boxes.Texts();
     QCOMPARE(texts.size(), 6);
     QCOMPARE(texts.mid(0, 4), QStringList(4, "帳號或密碼錯誤"));
-    QVERIFY2(texts[4].contains("暫停登入") && texts[5].contains("暫停登入"), qPrintable(texts.join('\n')));
+    QVERIFY2(texts[4].contains(held) && texts[5].contains(held), qPrintable(texts.join('\n')));
     QVERIFY(!TablesFixture::Verifies("JOHN", kNewPassword));
     TypeCredentials("john", kJohnPassword);
     QTest::mouseClick(Form2->BOK, Qt::LeftButton);
     QCOMPARE(boxes.Texts().size(), 7);
-    QVERIFY(boxes.Texts().last().contains("暫停登入"));
+    QVERIFY(boxes.Texts().last().contains(held));
     QVERIFY(Form1.isNull());
 }
 

@@ -122,16 +122,16 @@ void TestRefusals::tooManyConnections()
 {
     {
         AdminSession server(qEnvironmentVariable("DYNFORM_PG_PORT"), QStringLiteral("menu1"));
-        QVERIFY(server.Run(QStringLiteral("alter role dynform connection limit 0")).contains(u"done"));
+        QVERIFY(server.Run(QStringLiteral("alter role \"JOHN\" connection limit 0")).contains(u"done"));
         // A pooler keeps serving desks on the server connections it holds;
         // it meets the limit when it has to log in again.
         QVERIFY(server.Run(QStringLiteral("select count(pg_terminate_backend(pid)) from pg_stat_activity "
-                                          "where usename = 'dynform'")).contains(u"done"));
+                                          "where usename = 'JOHN'")).contains(u"done"));
         // Behind the pooler the refusal reaches the desk as the pooler's
         // report of a failing server login, or of waiting for one in vain.
         signInRefused({QStringLiteral("too many connections"), QStringLiteral("server login has been failing"),
                        QStringLiteral("query_wait_timeout")});
-        QVERIFY(server.Run(QStringLiteral("alter role dynform connection limit -1")).contains(u"done"));
+        QVERIFY(server.Run(QStringLiteral("alter role \"JOHN\" connection limit 8")).contains(u"done"));
     }
     // Through the pooler: once it has logged in to the server again.
     TablesFixture::StartServer();

@@ -113,11 +113,14 @@ std::unique_ptr<QProcess> pooledPsql(const QString& user, const QString& databas
     return psqlOn(qEnvironmentVariable("DYNFORM_PG_POOLER_PORT"), user, database, sql);
 }
 
-// As a desk user reaches the server: through the pooler when there is one.
+// As the person at the desk reaches the server with psql and their own
+// password: through the pooler when there is one.
 bool asDeskRole(const QString& sql)
 {
-    const auto process = pooled() ? pooledPsql("dynform", "menu1", sql)
-                                  : psqlOn(qEnvironmentVariable("DYNFORM_PG_PORT"), "dynform", "menu1", sql);
+    qputenv("PGPASSWORD", "s3cret-pw");
+    const auto forget = qScopeGuard([] { qunsetenv("PGPASSWORD"); });
+    const auto process = pooled() ? pooledPsql("JOHN", "menu1", sql)
+                                  : psqlOn(qEnvironmentVariable("DYNFORM_PG_PORT"), "JOHN", "menu1", sql);
     return process->waitForFinished(30000) && process->exitCode() == 0;
 }
 
@@ -139,7 +142,7 @@ bool connectAfresh()
 // server connections that carry it go.
 bool resetRoleDefault(const QString& setting)
 {
-    TablesFixture::AskServer(QStringLiteral("alter role dynform reset %1").arg(setting));
+    TablesFixture::AskServer(QStringLiteral("alter role \"JOHN\" reset %1").arg(setting));
     return !pooled() || poolerConsole("reconnect menu1");
 }
 } // namespace
@@ -311,9 +314,9 @@ void TestServerFaults::signInOpensOneConnectionAndLogsNoError()
     const qint64 offset = QFileInfo(serverLog()).size();
     QVERIFY(SignIn([&] { QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu); }));
     const QString logged = logSince(offset);
-    QCOMPARE(logged.count(QStringLiteral("connection authorized: user=dynform ")), 1);
+    QCOMPARE(logged.count(QStringLiteral("connection authorized: user=JOHN ")), 1);
     QVERIFY2(!logged.contains(QStringLiteral("ERROR:")), qPrintable(logged));
-    QVERIFY(TablesFixture::AskServer("select count(*) from pg_stat_statements where query like '%signin%'").toInt() > 0);
+    QVERIFY(TablesFixture::AskServer("select count(*) from pg_stat_statements where query like '%signed_in%'").toInt() > 0);
     const QString compiled = TablesFixture::AskServer(
         "select string_agg(query, ' | ') from pg_stat_statements where jit_functions > 0");
     QVERIFY2(compiled.isEmpty(), qPrintable(compiled));
@@ -458,16 +461,16 @@ void TestServerFaults::hostileClientsBehindThePooler()
 
 void TestServerFaults::roleDefaultsChangedByADesk()
 {
-    // A role may change its own defaults, and every desk shares the one
-    // role: a hostile desk user points every later connection's search_path
-    // away from the tables. The program's statements name their schema.
-    QVERIFY(asDeskRole("alter role dynform set search_path = pg_catalog"));
+    // A role may change its own defaults: a person at the desk with psql
+    // points every later connection of theirs (the pooler's too) away from
+    // the tables. The program's statements name their schema.
+    QVERIFY(asDeskRole("alter role \"JOHN\" set search_path = pg_catalog"));
     auto restore = qScopeGuard([] { resetRoleDefault("search_path"); });
     // Connections opened from now on carry it.
     QVERIFY(connectAfresh());
     const QString roleDefaults = TablesFixture::AskServer(
         "select array_to_string(setconfig, ' ') from pg_db_role_setting s join pg_roles r "
-        "on r.oid = s.setrole where r.rolname = 'dynform' and s.setdatabase = 0");
+        "on r.oid = s.setrole where r.rolname = 'JOHN' and s.setdatabase = 0");
     QVERIFY2(roleDefaults.contains(QStringLiteral("search_path=pg_catalog")), qPrintable(roleDefaults));
     MessageBoxRecorder boxes;
     QVERIFY(SignIn([&] {
@@ -483,25 +486,28 @@ void TestServerFaults::roleDefaultsChangedByADesk()
 void TestServerFaults::serverTakingNoWrites()
 {
     // What a desk meets on a node that is a standby, or a new primary not
-    // yet taking writes: every write refused as read-only (25006). A
-    // sign-in writes (its one-time nonce); it must say the server takes no
-    // writes, and never that the password was wrong.
-    QVERIFY(TablesFixture::AskServer("alter role dynform set default_transaction_read_only = on").isEmpty());
+    // yet taking writes: every write refused as read-only (25006). The
+    // sign-in and the menu only read; a launch records its start, a write,
+    // so no screen opens until the node takes writes, and the password is
+    // never said to be wrong.
+    QVERIFY(TablesFixture::AskServer("alter role \"JOHN\" set default_transaction_read_only = on").isEmpty());
     auto restore = qScopeGuard([] { resetRoleDefault("default_transaction_read_only"); });
     QVERIFY(connectAfresh());
     MessageBoxRecorder boxes;
-    QVERIFY(!SignIn([] {}));
-    QCOMPARE(boxes.boxes.size(), 1);
-    QCOMPARE(boxes.boxes.first().icon, QMessageBox::Critical);
-    QVERIFY2(boxes.boxes.first().text.contains(QStringLiteral("不接受寫入")), qPrintable(boxes.boxes.first().text));
-    QVERIFY(Form1.isNull());
-
-    // Once the node takes writes, the next sign-in works.
+    QVERIFY(SignIn([&] {
+        QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu);
+        PressEntry(MainFormEntry(QStringLiteral("F_NEW")));
+        QVERIFY(OpenScreens<TFNEW>().isEmpty());
+        // Once the node takes writes, the next click opens it.
+        QVERIFY(resetRoleDefault("default_transaction_read_only"));
+        TDataSession::Default().Release();
+        PressEntry(MainFormEntry(QStringLiteral("F_NEW")));
+        QCOMPARE(OpenScreens<TFNEW>().size(), 1);
+        for (TFNEW* screen : OpenScreens<TFNEW>())
+            screen->Close();
+    }));
     restore.dismiss();
-    QVERIFY(resetRoleDefault("default_transaction_read_only"));
-    boxes.boxes.clear();
-    QVERIFY(SignIn([&] { QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu); }));
-    QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
+    QVERIFY2(!boxes.Texts().join(u'\n').contains(QStringLiteral("密碼")), qPrintable(boxes.Texts().join(u'\n')));
 }
 
 void TestServerFaults::serverLostInTheMiddleOfABuild_data()

@@ -133,9 +133,9 @@ bool TForm1::RecordScreenEvent(const QString& funcId, const QString& detail)
     return m_trail && m_trail->RecordScreenEvent(funcId, detail);
 }
 
-void TForm1::KeepTrail(const QString& user, const QString& token)
+void TForm1::KeepTrail(const QString& user, bool onServer)
 {
-    m_trail = std::make_unique<TrailRecorder>(user, token, m_menus->Data(), m_menus->ConnectionString());
+    m_trail = std::make_unique<TrailRecorder>(user, onServer, m_menus->Data(), m_menus->ConnectionString());
 }
 
 void TForm1::FindFunction()
@@ -153,6 +153,10 @@ void TForm1::FindFunction()
 void TForm1::FormClose(TObject*, TCloseAction& action)
 {
     action = TCloseAction::caFree;
-    if (m_trail)
+    if (m_trail) {
         m_trail->SignOut();
+        // The person's password goes with their sign-in; the sign-in form
+        // asks again.
+        m_menus->Data().SignOut();
+    }
 }

@@ -33,9 +33,9 @@ public:
     // Ctrl+F: the find dialog over this form's menu.
     void FindFunction();
     // From the sign-in: the user's starts go to the trail while this form is
-    // open (token: the server's session for them, "" for the desk's own
-    // trail), and the sign-out when it closes.
-    void KeepTrail(const QString& user, const QString& token);
+    // open (onServer: the server's, under the login the desk is signed in
+    // as; else the desk's own), and the sign-out when it closes.
+    void KeepTrail(const QString& user, bool onServer);
     // An event an open screen records of its own work, under its function;
     // false when it was not recorded (no trail kept, or the trail failed).
     bool RecordScreenEvent(const QString& funcId, const QString& detail);

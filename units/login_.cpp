@@ -71,8 +71,10 @@ void TForm2::BOKClick(QObject*)
         Abort();
     }
     // An administrator's initial password opens no menu: a new one first.
-    if (verified.initial && !changeInitialPassword())
+    if (verified.initial && !changeInitialPassword()) {
+        TDataSession::Default().SignOut(); // signed in for the change alone
         Abort();
+    }
     TForm1* form = nullptr;
     {
         // Creating the form runs the menu query and BuildMenu runs it again:
@@ -81,7 +83,7 @@ void TForm2::BOKClick(QObject*)
         form = TForm::Create<TForm1>(this);
         Form1 = form;
         CurrentUser = user;
-        form->KeepTrail(CurrentUser, verified.token);
+        form->KeepTrail(CurrentUser, verified.serverTrail);
         form->BuildMenu();
     }
     form->SetCaption(UserName->text() + QStringLiteral("的動態表單 (Demo by Dravonel)"));

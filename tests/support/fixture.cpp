@@ -1,6 +1,7 @@
 #include "fixture.h"
 
 #include "credentials.h"
+#include "datasession.h"
 #include "embeddedsource.h"
 #include "query.h"
 #include "settingsfile.h"
@@ -72,6 +73,12 @@ QStringList pgConnection()
     return {QStringLiteral("--host"), pgHost(), QStringLiteral("--port"), qEnvironmentVariable("DYNFORM_PG_PORT"),
             QStringLiteral("--db"), QStringLiteral("menu1"), QStringLiteral("--user"), QStringLiteral("postgres")};
 }
+
+// The roles desks connect as: each person's own, and the DSN's own role
+// for what reads the tables without a sign-in.
+const QString kDeskRoles = QStringLiteral(
+    "(usename = 'dynform' or usename in (select r.rolname from pg_roles r join pg_auth_members m "
+    "on m.member = r.oid where m.roleid = 'dynform_people'::regrole))");
 
 ToolRun psql(const QString& sql)
 {
@@ -232,7 +239,7 @@ void TablesFixture::StartServer()
 int TablesFixture::ServerConnections()
 {
     const ToolRun run = psql(QStringLiteral(
-        "select count(*) from pg_stat_activity where usename = 'dynform' and backend_type = 'client backend'"));
+        "select count(*) from pg_stat_activity where %1 and backend_type = 'client backend'").arg(kDeskRoles));
     return run.ok ? run.output.trimmed().toInt() : -1;
 }
 
@@ -245,7 +252,7 @@ QList<qint64> TablesFixture::DeskBackends()
 {
     QList<qint64> pids;
     const ToolRun run =
-        psql(QStringLiteral("select pid from pg_stat_activity where usename = 'dynform' and backend_type = 'client backend'"));
+        psql(QStringLiteral("select pid from pg_stat_activity where %1 and backend_type = 'client backend'").arg(kDeskRoles));
     for (const QString& line : run.output.split(u'\n', Qt::SkipEmptyParts))
         pids << line.trimmed().toLongLong();
     return pids;
@@ -312,8 +319,12 @@ void TablesFixture::SetPasswordsMinLength(std::optional<int> length)
 void TablesFixture::AgePassword(const QString& user, int days)
 {
     if (OnPostgres()) {
-        const ToolRun run = psql(QStringLiteral("update dynform_auth.credentials set set_at = now() - interval '%1 days' "
-                                                "where user_id = '%2'")
+        // As set days ago: an initial password's week counts from then.
+        const ToolRun run = psql(QStringLiteral("do $$ declare p record; begin "
+                                                "update dynform_auth.people set set_at = now() - interval '%1 days' "
+                                                "where person = '%2' returning * into p; "
+                                                "if p.initial then execute format('alter role %I valid until %L', "
+                                                "p.person, p.set_at + interval '7 days'); end if; end $$")
                                      .arg(days)
                                      .arg(user));
         QVERIFY2(run.ok, qPrintable(run.output));
@@ -340,6 +351,7 @@ bool TablesFixture::Verifies(const QString& user, const QString& password)
     QByteArray attempt = password.toUtf8();
     try {
         Credentials::Verify(user, attempt);
+        TDataSession::Default().SignOut(); // a check, not a desk: nobody stays signed in
         return true;
     } catch (const Credentials::SignInRefused&) {
         return false;
@@ -360,7 +372,7 @@ void TablesFixture::ClearPasswords()
     for (const QString& user : Credentials::Users(AdminConnection()))
         Credentials::RemovePassword(user, AdminConnection());
     // And every name's failures: a case starts with no name held.
-    const ToolRun run = psql(QStringLiteral("delete from dynform_auth.attempts"));
+    const ToolRun run = psql(QStringLiteral("delete from dynform_auth.attempts; delete from dynform_auth.signin_counts"));
     QVERIFY2(run.ok, qPrintable(run.output));
 }
 
