@@ -194,7 +194,7 @@ start() {
             --hostname 127.0.0.1 --listen 127.0.0.1 --name "$name" --dbname menu1 --monitor "$(monitor_uri)" \
             --auth trust --no-ssl >"$dir/$name.log" 2>&1 ||
             die "$name could not be made, see $dir/$name.log"
-        [ "$name" = node1 ] && tune "$dir/$name"
+        [ "$name" = node1 ] && tune "$dir/$name" && for_people "$dir/$name"
         autoctl config set --pgdata "$dir/$name" timeout.network_partition_timeout 5 >>"$dir/$name.log" 2>&1 ||
             die "$name: the keeper's timeout could not be set, see $dir/$name.log"
         run_node "$name"
@@ -242,6 +242,32 @@ tune() {
 shared_buffers = 32MB
 fsync = off
 CONF
+}
+
+# The people of dynform prove their password (SCRAM) on every node, and the
+# server module that counts their failures (DYNFORM_GUARD_DIR, as
+# cluster.sh takes it) is loaded; the roles the failover manager and the
+# tests make stay on trust, as nothing but this machine reaches them. The
+# standbys copy both files from the first node.
+for_people() {
+    local hba=$1/pg_hba.conf
+    { printf '%s\n' 'local all +dynform_people scram-sha-256' 'host all +dynform_people 127.0.0.1/32 scram-sha-256'
+      cat "$hba"; } >"$hba.new" && mv "$hba.new" "$hba"
+    local preload="pg_stat_statements"
+    if [ -n "${DYNFORM_GUARD_DIR-}" ]; then
+        [ -f "$DYNFORM_GUARD_DIR/dynform_guard.so" ] ||
+            die "no server module in $DYNFORM_GUARD_DIR (is postgresql-server-dev-15 installed?)"
+        mkdir -p "$dir/lib"
+        install -m 644 "$DYNFORM_GUARD_DIR/dynform_guard.so" "$dir/lib/"
+        preload="$preload,dynform_guard"
+        echo "dynamic_library_path = '\$libdir:$dir/lib'" >>"$1/postgresql.conf"
+    fi
+    cat >>"$1/postgresql.conf" <<CONF
+shared_preload_libraries = '$preload'
+password_encryption = 'scram-sha-256'
+CONF
+    [ "$(id -u)" = 0 ] && chown -R postgres: "$dir/lib" "$hba" 2>/dev/null
+    return 0
 }
 
 node_ports() {
