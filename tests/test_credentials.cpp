@@ -777,7 +777,7 @@ void TestCredentials::mistypingThriceThenHeldThenUnlocked()
         for (const QJsonValue& user : QJsonDocument::fromJson(users.out).object()["users"].toArray())
             if (user.toObject()["user"].toString() == u"JOHN")
                 john = user.toObject();
-        return john["failures"].toInt() >= 5;
+        return john["failures"].toInt() >= 5 && QDateTime::fromString(john["held_until"].toString(), Qt::ISODate).isValid();
     };
     QTRY_VERIFY_WITH_TIMEOUT(johnListed(), 10000);
     QCOMPARE(john["failures"].toInt(), 5);

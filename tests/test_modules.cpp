@@ -264,6 +264,8 @@ void TestModules::aScreenRecordsItsOwnEventsUnderTheSignIn()
     QVERIFY(!copy(QStringLiteral("libgoodmodule.so")).isEmpty());
     UseScreenModules({place});
     tables->SetPassword(QStringLiteral("ANNA"), QStringLiteral("Anna-pw-1"));
+    if (TablesFixture::OnPostgres()) // the server's trail is the cluster's, whoever ran before
+        QCOMPARE(TablesFixture::AskServer(QStringLiteral("truncate dynform_audit.events")), QString());
     app.reset();
     QVERIFY(StartSignIn(app));
     TypeCredentials(QStringLiteral("ANNA"), QStringLiteral("Anna-pw-1"));
