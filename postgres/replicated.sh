@@ -259,6 +259,7 @@ for_people() {
             die "no server module in $DYNFORM_GUARD_DIR (is postgresql-server-dev-15 installed?)"
         mkdir -p "$dir/lib"
         install -m 644 "$DYNFORM_GUARD_DIR/dynform_guard.so" "$dir/lib/"
+        [ "$(id -u)" = 0 ] && chown -R postgres: "$dir/lib"
         preload="$preload,dynform_guard"
         echo "dynamic_library_path = '\$libdir:$dir/lib'" >>"$1/postgresql.conf"
     fi
@@ -266,8 +267,7 @@ for_people() {
 shared_preload_libraries = '$preload'
 password_encryption = 'scram-sha-256'
 CONF
-    [ "$(id -u)" = 0 ] && chown -R postgres: "$dir/lib" "$hba" 2>/dev/null
-    return 0
+    [ "$(id -u)" != 0 ] || chown postgres: "$hba"
 }
 
 node_ports() {
