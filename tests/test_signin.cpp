@@ -202,12 +202,18 @@ void TestSignIn::onlyAFocusedButtonAnswersKeys()
     QCOMPARE(boxes.boxes.size(), 0);
     // Enter or Space on the focused OK button presses it.
     for (int key : {int(Qt::Key_Return), int(Qt::Key_Space)}) {
+        // Closed once it is up: the sign-in runs the event loop while it
+        // waits for the server's answer, before the main form is made.
         bool shown = false;
-        QTimer::singleShot(0, [&] {
-            shown = Form1 && Form1->isVisible();
-            if (Form1)
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (Form1 && Form1->isVisible()) {
+                shown = true;
+                closer.stop();
                 Form1->Close();
+            }
         });
+        closer.start(10);
         Form2->BOK->setFocus();
         QTest::keyClick(Form2->BOK, Qt::Key(key));
         QVERIFY2(shown, qPrintable(QString("key %1").arg(key)));
