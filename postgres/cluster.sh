@@ -61,18 +61,6 @@ start() {
     local own=postgres,dynform,menu_admin,menu_auditor,dynform_pooler
     printf '%s\n' "local all $own trust" "host all $own 127.0.0.1/32 trust" \
         'local all all scram-sha-256' 'host all all 127.0.0.1/32 scram-sha-256' >"$dir/data/pg_hba.conf"
-    # The server module that bounds guessing (postgres/guard), when built:
-    # DYNFORM_GUARD_DIR names the directory that holds dynform_guard.so. A
-    # copy of the cluster's own, which the server's user can read.
-    local preload=pg_stat_statements libpath=
-    if [ -n "${DYNFORM_GUARD_DIR-}" ]; then
-        [ -f "$DYNFORM_GUARD_DIR/dynform_guard.so" ] ||
-            die "no server module in $DYNFORM_GUARD_DIR (is postgresql-server-dev-15 installed?)"
-        mkdir -p "$dir/lib"
-        install -m 644 "$DYNFORM_GUARD_DIR/dynform_guard.so" "$dir/lib/"
-        [ "$(id -u)" = 0 ] && chown -R postgres: "$dir/lib"
-        preload="$preload,dynform_guard" libpath="dynamic_library_path = '\$libdir:$dir/lib'"
-    fi
     # Data here is disposable: trade crash safety for load speed.
     # Where to listen is in the file rather than on the command line, so
     # that resume brings the server back exactly as it was.
@@ -87,11 +75,9 @@ wal_level = minimal
 max_wal_senders = 0
 # What each statement cost, the ones inside functions too: the tests read it
 # to see that a sign-in compiles no plan.
-shared_preload_libraries = '$preload'
 pg_stat_statements.track = all
-$libpath
-password_encryption = 'scram-sha-256'
 CONF
+    server_settings "$dir/lib" >>"$dir/data/postgresql.conf"
 
     run_server "$dir" "$port"
 

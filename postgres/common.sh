@@ -18,6 +18,26 @@ ensure_pkg() {
 
 # initdb and postgres refuse to run as root, so CI (root) hands them to the
 # postgres system user; a normal user simply owns the cluster.
+# What a server of the project loads, as postgresql.conf lines:
+# pg_stat_statements, and the module that bounds guessing (postgres/guard)
+# when DYNFORM_GUARD_DIR names the directory that holds dynform_guard.so,
+# copied into LIBDIR, which the server's user can read; people's passwords
+# kept as SCRAM verifiers.
+server_settings() {
+    local lib=$1 preload=pg_stat_statements
+    if [ -n "${DYNFORM_GUARD_DIR-}" ]; then
+        [ -f "$DYNFORM_GUARD_DIR/dynform_guard.so" ] ||
+            die "no server module in $DYNFORM_GUARD_DIR (is postgresql-server-dev-15 installed?)"
+        mkdir -p "$lib"
+        install -m 644 "$DYNFORM_GUARD_DIR/dynform_guard.so" "$lib/"
+        [ "$(id -u)" != 0 ] || chown -R postgres: "$lib"
+        preload="$preload,dynform_guard"
+        echo "dynamic_library_path = '\$libdir:$lib'"
+    fi
+    echo "shared_preload_libraries = '$preload'"
+    echo "password_encryption = 'scram-sha-256'"
+}
+
 as_pg() {
     if [ "$(id -u)" = 0 ]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
 }

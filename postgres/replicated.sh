@@ -253,20 +253,7 @@ for_people() {
     local hba=$1/pg_hba.conf
     { printf '%s\n' 'local all +dynform_people scram-sha-256' 'host all +dynform_people 127.0.0.1/32 scram-sha-256'
       cat "$hba"; } >"$hba.new" && mv "$hba.new" "$hba"
-    local preload="pg_stat_statements"
-    if [ -n "${DYNFORM_GUARD_DIR-}" ]; then
-        [ -f "$DYNFORM_GUARD_DIR/dynform_guard.so" ] ||
-            die "no server module in $DYNFORM_GUARD_DIR (is postgresql-server-dev-15 installed?)"
-        mkdir -p "$dir/lib"
-        install -m 644 "$DYNFORM_GUARD_DIR/dynform_guard.so" "$dir/lib/"
-        [ "$(id -u)" = 0 ] && chown -R postgres: "$dir/lib"
-        preload="$preload,dynform_guard"
-        echo "dynamic_library_path = '\$libdir:$dir/lib'" >>"$1/postgresql.conf"
-    fi
-    cat >>"$1/postgresql.conf" <<CONF
-shared_preload_libraries = '$preload'
-password_encryption = 'scram-sha-256'
-CONF
+    server_settings "$dir/lib" >>"$1/postgresql.conf"
     [ "$(id -u)" != 0 ] || chown postgres: "$hba"
 }
 
