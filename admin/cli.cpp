@@ -76,18 +76,32 @@ void printJson(const QJsonObject& object)
     out() << QJsonDocument(object).toJson(QJsonDocument::Indented);
 }
 
-QString fromDataSourceFailure(const QString& message)
+// The data source the tables are read through: the one --dsn names, else
+// menu1. A server signs in at menu1 only people, each reading their own
+// rights, so there an administrator reads the tables through their own.
+QString tablesSourceName(const QCommandLineParser& parser)
 {
-    return QStringLiteral("cannot read the tables through the data source menu1: ") + message;
+    return parser.isSet(QStringLiteral("dsn")) ? parser.value(QStringLiteral("dsn")).trimmed()
+                                               : QStringLiteral("menu1");
 }
 
-// Reads through the DSN; a failure says where it came from. One command is
-// one attempt (a data source that did not answer is not waited for twice)
-// and one reading of one version of the tables, on one connection.
-template <class Read>
-auto fromDataSource(Read read)
+QString fromDataSourceFailure(const QCommandLineParser& parser, const QString& message)
 {
-    MenuSession menus;
+    return QStringLiteral("cannot read the tables through the data source %1: %2")
+        .arg(tablesSourceName(parser), message);
+}
+
+// Reads through the data source; a failure says where it came from. One
+// command is one attempt (a data source that did not answer is not waited
+// for twice) and one reading of one version of the tables, on one
+// connection.
+template <class Read>
+auto fromDataSource(const QCommandLineParser& parser, Read read)
+{
+    const QString name = tablesSourceName(parser);
+    if (name.isEmpty() || name.contains(u';'))
+        throw Exception(QStringLiteral("--dsn needs the name of an ODBC data source"));
+    MenuSession menus(TDataSession::Default(), ConnectionStringFor(name));
     // The command ends with its reading.
     menus.LeaveReadingsToProcessEnd(
         [](TreeNameCache&& names) { Heap::KeepUntilExit(std::make_unique<TreeNameCache>(std::move(names))); });
@@ -95,17 +109,25 @@ auto fromDataSource(Read read)
         // A connection lost on the way (a server restarted) reads it all
         // again once before the command reports anything.
         return menus.Retrying([&] { return read(menus); });
+    } catch (const EDataError& e) {
+        // Nobody the server knows: on a server, menu1 with no one signed in.
+        if (e.What() == EDataError::Kind::LoginRefused && !parser.isSet(QStringLiteral("dsn")))
+            throw Exception(fromDataSourceFailure(parser, e.Message()) +
+                            QStringLiteral(" (a database server lets only people sign in there, each to their own "
+                                           "rights: name an administrator's data source with --dsn NAME)"));
+        throw Exception(fromDataSourceFailure(parser, e.Message()));
     } catch (const Exception& e) {
-        throw Exception(fromDataSourceFailure(e.Message()));
+        throw Exception(fromDataSourceFailure(parser, e.Message()));
     }
 }
 
 const QCommandLineOption kJson(QStringLiteral("json"), QStringLiteral("Print JSON, for scripts."));
 
 const QCommandLineOption kDsn(QStringLiteral("dsn"),
-                              QStringLiteral("An administrator's own ODBC data source for a database server that keeps "
-                                             "the passwords (its role must hold dynform_passwords). Needed when menu1 "
-                                             "is such a server; never the desks' menu1 itself."),
+                              QStringLiteral("An administrator's own ODBC data source for a database server (its role "
+                                             "must hold dynform_passwords): the tables and the people are read "
+                                             "through it. Needed when menu1 is such a server; never the desks' menu1 "
+                                             "itself."),
                               QStringLiteral("NAME"));
 
 // An administrator's connection when --dsn names one, or none.
@@ -187,7 +209,7 @@ int runUsers(const QCommandLineParser& parser, const QStringList& args)
     const QString admin = adminConnection(parser);
     // Which store holds the passwords is asked inside the command's own reading.
     std::optional<QMap<QString, SignInHolds::Standing>> known;
-    const Tables tables = fromDataSource([&](MenuSession& menus) {
+    const Tables tables = fromDataSource(parser, [&](MenuSession& menus) {
         if (!admin.isEmpty() || Credentials::StoreOfDataSource() == Credentials::Store::SettingsFile)
             known = Credentials::Standings(admin);
         return ReadTables(menus);
@@ -268,7 +290,7 @@ int runMenu(const QCommandLineParser& parser, const QStringList& args)
 {
     if (args.size() != 1)
         return fail(QStringLiteral("menu takes exactly one USER"));
-    const UserMenu& menu = Heap::KeepUntilExit(std::make_unique<UserMenu>(fromDataSource([&](MenuSession& menus) {
+    const UserMenu& menu = Heap::KeepUntilExit(std::make_unique<UserMenu>(fromDataSource(parser, [&](MenuSession& menus) {
         UserMenu built = BuildUserMenu(menus, SignInName(args.first()));
         // Rows that could not be read at all leave nothing to draw.
         if (built.outcome.failure && !built.outcome.CutShort())
@@ -285,7 +307,7 @@ int runMenu(const QCommandLineParser& parser, const QStringList& args)
     // The part that was built is drawn; the failure that cut it short is
     // told as any failure of the command is.
     if (menu.outcome.failure)
-        return fail(fromDataSourceFailure(menu.outcome.FailureMessage()));
+        return fail(fromDataSourceFailure(parser, menu.outcome.FailureMessage()));
     return kSuccess;
 }
 
@@ -296,7 +318,7 @@ int runCheck(const QCommandLineParser& parser, const QStringList& args)
     const QString user = SignInName(parser.value(QStringLiteral("user")));
     if (parser.isSet(QStringLiteral("user")) && user.isEmpty())
         return fail(QStringLiteral("--user needs a user name"));
-    const QList<Problem> problems = fromDataSource([&](MenuSession& menus) { return CheckTables(menus, ReadTables(menus), user); });
+    const QList<Problem> problems = fromDataSource(parser, [&](MenuSession& menus) { return CheckTables(menus, ReadTables(menus), user); });
     if (parser.isSet(kJson)) {
         QJsonArray list;
         for (const Problem& problem : problems)
@@ -347,7 +369,7 @@ int runWho(const QCommandLineParser& parser, const QStringList& args)
         return fail(QStringLiteral("who takes exactly one FUNC_ID, as the tables write it (letter case counts)"));
     const QString admin = adminConnection(parser);
     std::optional<QStringList> withPassword;
-    const WhoReport report = fromDataSource([&](MenuSession& menus) {
+    const WhoReport report = fromDataSource(parser, [&](MenuSession& menus) {
         withPassword = usersWithPassword(admin);
         return BuildWhoReport(menus, ReadTables(menus), args.first(), withPassword);
     });
@@ -384,7 +406,7 @@ int runDiff(const QCommandLineParser& parser, const QStringList& args)
             throw Exception(QStringLiteral("cannot read the new files: ") + e.Message());
         }
     });
-    const SourceMenus before = fromDataSource(ReadSourceMenus);
+    const SourceMenus before = fromDataSource(parser, ReadSourceMenus);
     const SourceMenus after = reading.get();
     const MenuDiff diff = CompareVersions(before, after, users);
     if (parser.isSet(kJson))
@@ -473,7 +495,7 @@ int runAccess(const QCommandLineParser& parser, const QStringList& args)
     const QDateTime now = QDateTime::currentDateTime();
     std::optional<QString> trail;
     std::optional<StartsByRight> starts;
-    AccessReport report = fromDataSource([&](MenuSession& menus) {
+    AccessReport report = fromDataSource(parser, [&](MenuSession& menus) {
         trail = trailConnection(parser);
         if (trail)
             starts = ReadStarts(*trail, now.addDays(-kRecentDays));
@@ -519,10 +541,10 @@ const QList<Command>& commands()
         {"users", "Lists the users of the rights table, their number of functions, whether they have a password, "
                   "and where their sign-in stands: failures in a row, held until, disabled, initial password, when set.",
          "", {kJson, kDsn}, runUsers},
-        {"menu", "Draws the menu USER gets, and the messages its build shows.", "USER", {kJson}, runMenu},
+        {"menu", "Draws the menu USER gets, and the messages its build shows.", "USER", {kJson, kDsn}, runMenu},
         {"check", "Reports every problem in the tables, one line each with its row, and every screen module the "
                   "program refuses.", "",
-         {QCommandLineOption("user", "Checks only this user.", "USER"), kJson},
+         {QCommandLineOption("user", "Checks only this user.", "USER"), kJson, kDsn},
          runCheck},
         {"modules", "Lists the screens built in and the screen modules in the program's module folders: their "
                     "classes, versions, and whether the program uses them or refuses them, and why.",
@@ -533,7 +555,7 @@ const QList<Command>& commands()
         {"diff", "Shows what two new table files would do to every user's menu, compared with menu1 as it is: "
                  "entries gained, lost, moved or renamed, messages, and the problems it brings in or takes away.",
          "NEW_TREE NEW_RIGHTS",
-         {QCommandLineOption("user", "Shows only this user (may be given more than once).", "USER"), kJson},
+         {QCommandLineOption("user", "Shows only this user (may be given more than once).", "USER"), kJson, kDsn},
          runDiff, true},
         {"audit", "Lists the trail: sign-ins, starts of functions, changes of passwords; newest last, in local time.",
          "[--user USER] [--since TIME] [--until TIME] [--kind KIND]... [--json] [--dsn NAME] | --prune-before TIME",

@@ -58,7 +58,7 @@ start() {
     # The cluster's own roles come in on trust; every other name, a person
     # of dynform or one nobody has, proves a password (SCRAM) even on
     # loopback, and an unknown name gets the words of a wrong password.
-    local own=postgres,dynform,menu_admin,menu_auditor,dynform_pooler
+    local own=postgres,menu_admin,menu_auditor,dynform_pooler
     printf '%s\n' "local all $own trust" "host all $own 127.0.0.1/32 trust" \
         'local all all scram-sha-256' 'host all all 127.0.0.1/32 scram-sha-256' >"$dir/data/pg_hba.conf"
     # Data here is disposable: trade crash safety for load speed.
@@ -133,7 +133,7 @@ pooler_sees_server() {
     pport=$(sed -n 's/^listen_port = //p' "$dir/pooler/pgbouncer.ini")
     for i in $(seq 100); do
         # PGOPTIONS (server settings at connect) is refused by the pooler.
-        PGOPTIONS= PGCONNECT_TIMEOUT=5 "$PGBIN/psql" -X -q -w -A -t -h 127.0.0.1 -p "$pport" -U dynform -d menu1 \
+        PGOPTIONS= PGCONNECT_TIMEOUT=5 "$PGBIN/psql" -X -q -w -A -t -h 127.0.0.1 -p "$pport" -U menu_admin -d menu1 \
             -c 'select 1' >/dev/null 2>&1 && return 0
         sleep 0.2
     done

@@ -2,7 +2,7 @@
 # Shared helpers for the scripts here (sourced, not run).
 
 PGBIN=/usr/lib/postgresql/15/bin
-# This directory: schema.sql, credentials.sql, audit.sql, pgbouncer.ini.
+# This directory: schema.sql, audit.sql, people.sql, pgbouncer.ini.
 pgscripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 die() { echo "${0##*/}: $*" >&2; exit 1; }
@@ -60,7 +60,6 @@ Driver=PostgreSQL Unicode
 Servername=$servers
 Port=$ports
 Database=menu1
-Username=dynform
 SSLMode=disable
 pqopt=${options}application_name=dynform
 CommLog=0
@@ -90,35 +89,29 @@ INI
 }
 
 # The database menu1 on the running server at 127.0.0.1:PORT, as the tests
-# use it: the desks' role (SELECT on the tables and the sign-in
-# functions, by grants alone; its own statement, idle-in-transaction and
-# lock timeouts bound what any one desk can hold), empty tables, the credentials, and an
-# administrator who may set passwords. A database made already (by a
-# failover manager) is kept.
+# use it: empty tables, the trail, the people (each a login of their own,
+# added later by an administrator), an administrator who may set passwords
+# and an auditor. A database made already (by a failover manager) is kept.
 setup_menu1() {
     local port=$1
     local psql=("$PGBIN/psql" -X -q -w -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres)
     if [ -z "$("${psql[@]}" -A -t -d postgres -c "select 1 from pg_database where datname = 'menu1'")" ]; then
         "${psql[@]}" -d postgres -c 'CREATE DATABASE menu1'
     fi
-    "${psql[@]}" -d postgres -c 'CREATE ROLE dynform LOGIN' \
-        -c 'REVOKE ALL ON DATABASE menu1 FROM PUBLIC' \
-        -c 'GRANT CONNECT ON DATABASE menu1 TO dynform' \
-        -c "ALTER ROLE dynform SET default_transaction_isolation = 'repeatable read'" \
-        -c "ALTER ROLE dynform SET statement_timeout = '30s'" \
-        -c "ALTER ROLE dynform SET idle_in_transaction_session_timeout = '60s'" \
-        -c "ALTER ROLE dynform SET lock_timeout = '20s'"
+    "${psql[@]}" -d postgres -c 'REVOKE ALL ON DATABASE menu1 FROM PUBLIC'
     # Tables exist from the start (empty) so the application can connect
-    # before a load; schema.sql grants SELECT now that dynform exists.
+    # before a load.
     "${psql[@]}" -d menu1 -f "$pgscripts/schema.sql" >/dev/null
-    # The credentials, and an administrator who may set passwords
-    # (dynform-admin passwd --dsn menu1-admin).
-    "${psql[@]}" -d menu1 -f "$pgscripts/credentials.sql" >/dev/null
     "${psql[@]}" -d menu1 -f "$pgscripts/audit.sql" >/dev/null
     # The people, each a login of the server, and the rights they read.
     "${psql[@]}" -d menu1 -f "$pgscripts/people.sql" >/dev/null
+    # An administrator who may set passwords (dynform-admin passwd --dsn
+    # menu1-admin).
     "${psql[@]}" -d menu1 -c 'CREATE ROLE menu_admin LOGIN IN ROLE dynform_passwords' \
         -c 'GRANT CONNECT ON DATABASE menu1 TO menu_admin'
+    # dynform-admin reads the tables in one transaction: with repeatable read
+    # it sees one version of them, through a pooler too, as a person's desk does.
+    "${psql[@]}" -d menu1 -c "ALTER ROLE menu_admin SET default_transaction_isolation = 'repeatable read'"
     # The pooler's login, which fetches people's secrets: trust on loopback
     # here, a throwaway server (the guide has it sign in by peer).
     "${psql[@]}" -d menu1 -c 'ALTER ROLE dynform_pooler LOGIN'
@@ -163,10 +156,10 @@ start_pooler_in() {
     # The pooler's console (database "pgbouncer") for the cluster's superuser:
     # the tests change its limits there. The file ends in [pgbouncer].
     echo 'admin_users = postgres' >>"$p/pgbouncer.ini"
-    printf '"%s" ""\n' dynform postgres menu_admin menu_auditor >"$p/userlist.txt"
+    printf '"%s" ""\n' postgres menu_admin menu_auditor >"$p/userlist.txt"
     # The cluster's own roles come in on trust; every other name is a
     # person's, checked by SCRAM with the secret of auth_query.
-    printf '%s\n' 'host all dynform,postgres,menu_admin,menu_auditor 127.0.0.1/32 trust' \
+    printf '%s\n' 'host all postgres,menu_admin,menu_auditor 127.0.0.1/32 trust' \
         'host all all 127.0.0.1/32 scram-sha-256' >"$p/pooler_hba.conf"
     [ "$(id -u)" = 0 ] && chown postgres: "$p"/*
     # One descriptor per desk: the default limit of 1024 would refuse desks
@@ -175,7 +168,7 @@ start_pooler_in() {
         die "the pooler did not start, see $p/pgbouncer.log"
     local i
     for i in $(seq 50); do
-        "$PGBIN/pg_isready" -q -h 127.0.0.1 -p "$port" -d menu1 -U dynform && return 0
+        "$PGBIN/pg_isready" -q -h 127.0.0.1 -p "$port" -d menu1 -U postgres && return 0
         sleep 0.1
     done
     die "the pooler does not answer, see $p/pgbouncer.log"

@@ -39,6 +39,57 @@ BEGIN
 END
 $$;
 GRANT pg_signal_backend TO dynform_keeper;
+
+-- What an earlier version set up for desks that all signed in as one shared
+-- role: a challenge and response of its own (nonces, attempts, sessions,
+-- signed starts). Whatever one desk sent there, every other desk could see
+-- and delay, so it goes entirely. Its table of keys (credentials) stays,
+-- read by nothing: it lists who had a password, for the administrator who
+-- gives each of them an initial one; its keys sign in nowhere now.
+DROP FUNCTION IF EXISTS dynform_auth.signin_begin(text), dynform_auth.signin_verify(text, text, text),
+    dynform_auth.signin_salt(text), dynform_auth.check_proof(text, text, text, text),
+    dynform_auth.credential_of(text), dynform_auth.check_values(text), dynform_auth.xor32(bytea, bytea),
+    dynform_auth.attempt_key(text), dynform_auth.attempt_row(text), dynform_auth.hold_after(integer),
+    dynform_auth.disabling_failures(), dynform_auth.auth_message(text, text, bytea),
+    dynform_auth.set_password(text, text, text, boolean), dynform_auth.set_password(text, text, text),
+    dynform_auth.change_mask(text, text, text, bytea), dynform_auth.password_change(text, text, text, text, text),
+    dynform_auth.remove_password(text), dynform_auth.password_users(), dynform_auth.unlock_name(text),
+    dynform_auth.password_report(), dynform_auth.last_row_name(), dynform_auth.setting(text),
+    dynform_auth.signin_recorded(text, text), dynform_auth.signed_session(text, bigint, text, text),
+    dynform_auth.record_start(text, bigint, text, text, text),
+    dynform_auth.record_screen_event(text, bigint, text, text, text), dynform_auth.signout(text, bigint, text),
+    dynform_auth.usual_functions(text, bigint, text, integer, integer);
+DROP TABLE IF EXISTS dynform_auth.sessions, dynform_auth.nonces, dynform_auth.attempts, dynform_auth.server_secret;
+DO $$
+BEGIN
+    -- Its hashing functions, which it kept in the same schema as the people's.
+    IF EXISTS (SELECT 1 FROM pg_extension e WHERE e.extname = 'pgcrypto'
+               AND e.extnamespace = to_regnamespace('dynform_auth')) THEN
+        DROP EXTENSION pgcrypto;
+    END IF;
+END
+$$;
+DO $$
+BEGIN
+    IF to_regclass('"userfunc.txt"') IS NOT NULL THEN
+        DROP POLICY IF EXISTS shared_desks ON "userfunc.txt";
+    END IF;
+    -- The shared role itself: its grants here and on the database go, and
+    -- the role with them unless another database still holds something of
+    -- it; then it at least signs in no more.
+    IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'dynform') 
+       AND NOT pg_has_role('dynform', 'dynform_people', 'MEMBER') THEN
+        DROP OWNED BY dynform;
+        BEGIN
+            DROP ROLE dynform;
+        EXCEPTION WHEN dependent_objects_still_exist THEN
+            ALTER ROLE dynform NOLOGIN;
+            RAISE WARNING 'the role dynform, which every desk shared, signs in no more, but another database '
+                          'still holds something of it: drop it there with DROP OWNED BY dynform, then DROP ROLE dynform';
+        END;
+    END IF;
+END
+$$;
 -- The keeper's functions record what the administrators and people did.
 DO $$
 BEGIN
@@ -92,13 +143,15 @@ LANGUAGE sql IMMUTABLE AS $$
 $$;
 
 -- The rights table: a person reads their own rows, once their password is
--- their own; administrators read every row. The desks that still sign in
--- as the one role dynform read every row, as they always have. Run here,
+-- their own; administrators read every row. Run here,
 -- and by schema.sql whenever it (re)makes the tables. Each step only when
 -- missing: any change to the table's catalogue row makes every desk's
 -- prepared statements plan again.
 CREATE OR REPLACE FUNCTION dynform_auth.secure_rights() RETURNS void
 LANGUAGE plpgsql VOLATILE SET search_path = public, pg_catalog, pg_temp AS $$
+DECLARE
+    reader name;
+    t text;
 BEGIN
     IF NOT (SELECT c.relrowsecurity FROM pg_class c WHERE c.oid = '"userfunc.txt"'::regclass) THEN
         ALTER TABLE "userfunc.txt" ENABLE ROW LEVEL SECURITY;
@@ -110,16 +163,25 @@ BEGIN
     IF NOT EXISTS (SELECT 1 FROM pg_policy WHERE polrelid = '"userfunc.txt"'::regclass AND polname = 'every_right') THEN
         CREATE POLICY every_right ON "userfunc.txt" FOR SELECT TO dynform_passwords USING (true);
     END IF;
-    IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'dynform')
-       AND NOT EXISTS (SELECT 1 FROM pg_policy WHERE polrelid = '"userfunc.txt"'::regclass AND polname = 'shared_desks') THEN
-        CREATE POLICY shared_desks ON "userfunc.txt" FOR SELECT TO dynform USING (true);
-    END IF;
     IF NOT has_table_privilege('dynform_people', '"tree.txt"', 'SELECT') THEN
         GRANT SELECT ON "tree.txt" TO dynform_people;
     END IF;
     IF NOT has_table_privilege('dynform_people', '"userfunc.txt"', 'SELECT') THEN
         GRANT SELECT ON "userfunc.txt" TO dynform_people;
     END IF;
+    -- Administrators and auditors read them whole: a person's menu, who
+    -- may start what, which rights go unused.
+    IF NOT EXISTS (SELECT 1 FROM pg_policy WHERE polrelid = '"userfunc.txt"'::regclass AND polname = 'audited_rights')
+       AND to_regrole('dynform_auditors') IS NOT NULL THEN
+        CREATE POLICY audited_rights ON "userfunc.txt" FOR SELECT TO dynform_auditors USING (true);
+    END IF;
+    FOR reader IN SELECT r.rolname FROM pg_roles r WHERE r.rolname IN ('dynform_passwords', 'dynform_auditors') LOOP
+        FOR t IN SELECT unnest(ARRAY['"tree.txt"', '"userfunc.txt"']) LOOP
+            IF NOT has_table_privilege(reader, t, 'SELECT') THEN
+                EXECUTE format('GRANT SELECT ON %s TO %I', t, reader);
+            END IF;
+        END LOOP;
+    END LOOP;
 END
 $$;
 REVOKE ALL ON FUNCTION dynform_auth.secure_rights() FROM PUBLIC;
@@ -147,6 +209,23 @@ $$;
 ALTER FUNCTION dynform_auth.end_sessions(name) OWNER TO dynform_keeper;
 REVOKE ALL ON FUNCTION dynform_auth.end_sessions(name) FROM PUBLIC;
 
+-- What every connection of a person carries, through a pooler too: no
+-- statement past 30 s (the desks' own statementTimeout), no transaction
+-- idle past a minute, no lock wait past 20 s, and one snapshot for all the
+-- statements of a menu build (repeatable read). A role's settings are not
+-- inherited from its group, so each person's login carries them.
+CREATE OR REPLACE FUNCTION dynform_auth.bound_person(p_person name) RETURNS void
+LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    EXECUTE format('ALTER ROLE %I SET default_transaction_isolation = %L', p_person, 'repeatable read');
+    EXECUTE format('ALTER ROLE %I SET statement_timeout = %L', p_person, '30s');
+    EXECUTE format('ALTER ROLE %I SET idle_in_transaction_session_timeout = %L', p_person, '60s');
+    EXECUTE format('ALTER ROLE %I SET lock_timeout = %L', p_person, '20s');
+END
+$$;
+ALTER FUNCTION dynform_auth.bound_person(name) OWNER TO dynform_keeper;
+REVOKE ALL ON FUNCTION dynform_auth.bound_person(name) FROM PUBLIC;
+
 -- An administrator sets a person's password, making the person's login when
 -- there is none: only ever a plain member of dynform_people. Yields whether
 -- the login was made now. The password arrives as a SCRAM verifier only.
@@ -168,6 +247,7 @@ BEGIN
         EXECUTE format('CREATE ROLE %I LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS '
                        'CONNECTION LIMIT 8 IN ROLE dynform_people PASSWORD %L VALID UNTIL %L',
                        p_person, p_verifier, until);
+        PERFORM dynform_auth.bound_person(p_person);
         made := true;
     ELSIF NOT dynform_auth.is_person(p_person) THEN
         RAISE EXCEPTION 'the role % is not a person of dynform', quote_ident(p_person)
@@ -241,15 +321,22 @@ REVOKE ALL ON FUNCTION dynform_auth.set_person_password(text, text, boolean), dy
                        dynform_auth.must_change() FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION dynform_auth.set_person_password(text, text, boolean), dynform_auth.remove_person(text),
                           dynform_auth.people_list() TO dynform_passwords;
+-- The rules of a password that a server may change (UPDATE as the owner).
+CREATE TABLE IF NOT EXISTS dynform_auth.settings (
+    name  text PRIMARY KEY,
+    value integer NOT NULL
+);
+REVOKE ALL ON dynform_auth.settings FROM PUBLIC;
+INSERT INTO dynform_auth.settings VALUES ('min_length', 8) ON CONFLICT DO NOTHING;
+
 -- A new password's least length, which the desk checks before it sends the
--- verifier: the server never sees the password.
-DO $$
-BEGIN
-    IF to_regprocedure('dynform_auth.password_rules()') IS NOT NULL THEN
-        GRANT EXECUTE ON FUNCTION dynform_auth.password_rules() TO dynform_people;
-    END IF;
-END
+-- verifier: the server never sees the password. Never below 8.
+CREATE OR REPLACE FUNCTION dynform_auth.password_rules(OUT min_length integer)
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = dynform_auth, pg_temp AS $$
+    SELECT greatest(coalesce((SELECT s.value FROM dynform_auth.settings s WHERE s.name = 'min_length'), 8), 8)
 $$;
+REVOKE ALL ON FUNCTION dynform_auth.password_rules() FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION dynform_auth.password_rules() TO dynform_people;
 GRANT EXECUTE ON FUNCTION dynform_auth.change_own_password(text), dynform_auth.must_change() TO dynform_people;
 
 -- Failed sign-ins in a row of each person, kept by the server module: it
@@ -420,6 +507,8 @@ REVOKE ALL ON FUNCTION dynform_auth.signed_in() FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION dynform_auth.signed_in() TO dynform_people;
 
 SELECT dynform_auth.secure_rights();
+-- People made by an earlier version of this file get the same bounds.
+SELECT dynform_auth.bound_person(r.rolname) FROM pg_roles r WHERE dynform_auth.is_person(r.rolname);
 
 -- The trail, by who the server says the person is (session_user): a person
 -- records only their own events, and only so many of them. These belong to

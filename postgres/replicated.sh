@@ -265,7 +265,7 @@ node_ports() {
 
 # Straight to the nodes, desks and the administrator alike go to the node
 # that takes writes (target_session_attrs=read-write): a sign-in writes
-# (failure counts, one-time nonces), and a new primary takes no writes until
+# (the trail, the end of a person's failures), and a new primary takes no writes until
 # the old one has had its time to step down (pg_auto_failover keeps it
 # read-only meanwhile). Through the poolers the routers behind them have
 # made that choice already, and what a pooler says of its node is what its

@@ -51,17 +51,6 @@ BEGIN
         CREATE INDEX "userfunc.txt_user_func" ON "userfunc.txt" (user_id, func_id);
     END IF;
 
-    -- The read-only application role, if this cluster has one, reads both
-    -- tables. Granted only when missing: a GRANT rewrites the table's
-    -- catalogue row, which makes every desk's prepared statements re-plan.
-    IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'dynform') THEN
-        IF NOT has_table_privilege('dynform', '"tree.txt"', 'SELECT') THEN
-            GRANT SELECT ON "tree.txt" TO dynform;
-        END IF;
-        IF NOT has_table_privilege('dynform', '"userfunc.txt"', 'SELECT') THEN
-            GRANT SELECT ON "userfunc.txt" TO dynform;
-        END IF;
-    END IF;
     -- Once the people are set up (people.sql), a table made anew here gets
     -- their grants and the rule that each reads only their own rights.
     IF to_regprocedure('dynform_auth.secure_rights()') IS NOT NULL THEN

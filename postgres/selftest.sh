@@ -23,10 +23,18 @@ port=$(free_port)
 "$here/cluster.sh" start "$dir" "$port" --odbcini "$work/odbc.ini" >/dev/null
 
 load() { "$here/load.sh" --host 127.0.0.1 --port "$port" --db menu1 --user postgres --no-diff "$@"; }
-as_app() { "$PGBIN/psql" -X -q -A -t -h 127.0.0.1 -p "$port" -U dynform -d menu1 "$@" 2>&1; }
+# A person, JOHN, with a throwaway password of this run's own (the server
+# keeps its SCRAM verifier), and the administrator, who reads every row.
+john_pw=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+"$PGBIN/psql" -X -q -h 127.0.0.1 -p "$port" -U postgres -d menu1 -v ON_ERROR_STOP=1 -v pw="$john_pw" <<'SQL'
+CREATE ROLE "JOHN" LOGIN IN ROLE dynform_people PASSWORD :'pw';
+SQL
+as_app() { PGPASSWORD=$john_pw "$PGBIN/psql" -X -q -A -t -h 127.0.0.1 -p "$port" -U JOHN -d menu1 "$@" 2>&1; }
+as_admin() { "$PGBIN/psql" -X -q -A -t -h 127.0.0.1 -p "$port" -U menu_admin -d menu1 "$@" 2>&1; }
 has() { grep -q "$1" <<<"$2" && echo yes || echo no; }  # no pipe: pipefail
 quiet_odbc_drivers "$work"
-odbc() { ODBCSYSINI=$work ODBCINI=$work/odbc.ini isql -b -v -d'|' menu1 2>&1; }
+odbc() { ODBCSYSINI=$work ODBCINI=$work/odbc.ini isql -b -v -d'|' menu1 JOHN "$john_pw" 2>&1; }
+odbc_admin() { ODBCSYSINI=$work ODBCINI=$work/odbc.ini isql -b -v -d'|' menu1-admin 2>&1; }
 
 # A second cluster on a taken port must refuse up front and leave nothing.
 out=$("$here/cluster.sh" start "$work/other" "$port" 2>&1) && st=0 || st=$?
@@ -54,28 +62,30 @@ SQL
 )"
 check "empty text is '' and empty seq is NULL" "A03|f|t
 A04|f|t
-JOHN|F1|f" "$(as_app -c "select tree_id, tree_name is null, seq is null from \"tree.txt\" where tree_id in ('A03','A04') order by 1" \
+JOHN|F1|f" "$(as_admin -c "select tree_id, tree_name is null, seq is null from \"tree.txt\" where tree_id in ('A03','A04') order by 1" \
                     -c "select user_id, func_id, permission is null from \"userfunc.txt\" where permission = ''")"
 
 # pause keeps the data and resume brings the server back on its port.
 "$here/cluster.sh" pause "$dir"
-check "paused: nothing answers" no "$(has '^5$' "$(as_app -c 'select count(*) from "tree.txt"')")"
+check "paused: nothing answers" no "$(has '^5$' "$(as_admin -c 'select count(*) from "tree.txt"')")"
 "$here/cluster.sh" resume "$dir"
 "$here/cluster.sh" resume "$dir"
-check "resumed: same rows" 5 "$(as_app -c 'select count(*) from "tree.txt"')"
+check "resumed: same rows" 5 "$(as_admin -c 'select count(*) from "tree.txt"')"
 
-# The desks' role writes only through the sign-in functions: its grants alone say so.
-check "ODBC: dynform lacks INSERT" yes "$(has 'permission denied' "$(echo "insert into \"userfunc.txt\" values ('X','F1','rw')" | odbc)")"
-check "dynform lacks INSERT" yes \
+# A person reads their own rights and writes nothing: the grants alone say so.
+check "ODBC: a person lacks INSERT" yes "$(has 'permission denied' "$(echo "insert into \"userfunc.txt\" values ('X','F1','rw')" | odbc)")"
+check "a person lacks INSERT" yes \
     "$(has 'permission denied' "$(as_app -c "insert into \"userfunc.txt\" values ('X','F1','rw')")")"
-check "dynform cannot create tables" yes \
+check "a person cannot create tables" yes \
     "$(has 'permission denied' "$(as_app -c 'create table public.x (i int)')")"
+check "a person reads only their own rights" "4 0" \
+    "$(as_app -c 'select count(*), count(*) filter (where user_id <> session_user) from "userfunc.txt"' | tr '|' ' ')"
 
 # A bad file must fail the load and keep the previous data, and a good
-# reload must keep dynform's SELECT (the tables are dropped and re-created).
+# reload must keep the people's SELECT (the tables are dropped and re-created).
 printf 'tree_id,tree_name,func_id,seq\nB01,x,F1,not-a-number\n' >"$work/bad.txt"
 load "$work/bad.txt" "$work/userfunc.txt" 2>/dev/null && st=0 || st=$?
-check "bad seq fails, old rows kept" "3 5" "$st $(as_app -c 'select count(*) from "tree.txt"')"
+check "bad seq fails, old rows kept" "3 5" "$st $(as_admin -c 'select count(*) from "tree.txt"')"
 
 # Bulk: timed load of ROWS rights and tree rows, then the menu query.
 awk -v n="$rows" 'BEGIN { print "tree_id,tree_name,func_id,seq"
@@ -86,9 +96,9 @@ s=$(date +%s.%N)
 load "$work/tree_big.txt" "$work/uf_big.txt"
 echo "     load of $rows + $rows rows: $(echo "$(date +%s.%N) - $s" | bc) s"
 check "bulk rows present, reload kept SELECT" "$rows|$rows" \
-    "$(as_app -c 'select (select count(*) from "tree.txt"), (select count(*) from "userfunc.txt")')"
+    "$(as_admin -c 'select (select count(*) from "tree.txt"), (select count(*) from "userfunc.txt")')"
 s=$(date +%s.%N)
-n=$(echo "select count(*) from \"tree.txt\" t join \"userfunc.txt\" u on t.func_id = u.func_id where u.user_id = 'U0007'" | odbc)
+n=$(echo "select count(*) from \"tree.txt\" t join \"userfunc.txt\" u on t.func_id = u.func_id where u.user_id = 'U0007'" | odbc_admin)
 echo "     menu query for one user over ODBC: $n rows joined, $(echo "$(date +%s.%N) - $s" | bc) s"
 
 # Teardown leaves no server and no DIR; a second stop is harmless.

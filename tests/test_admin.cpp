@@ -181,6 +181,8 @@ private slots:
     void passwdRemove();
     void usageAndDataSourceErrors_data();
     void usageAndDataSourceErrors();
+    void tablesOfAServerThroughAnAdministratorsSource_data();
+    void tablesOfAServerThroughAnAdministratorsSource();
     void versionOfEachProgram();
     void printableShowsEveryCharacter_data();
     void printableShowsEveryCharacter();
@@ -471,6 +473,39 @@ void TestAdmin::usageAndDataSourceErrors()
         QVERIFY(run.err.startsWith("dynform-admin: ") || run.err.startsWith("Usage:"));
     }
     QVERIFY(!TablesFixture::HasPassword("JOHN"));
+}
+
+void TestAdmin::tablesOfAServerThroughAnAdministratorsSource_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("says"); // on the error output; "" none
+    const QStringList admin{"--dsn", "menu1-admin"};
+    QTest::newRow("menu through menu1, signed in as nobody") << QStringList{"menu", "JOHN"} << 2 << "--dsn NAME";
+    QTest::newRow("check through menu1, signed in as nobody") << QStringList{"check"} << 2 << "--dsn NAME";
+    QTest::newRow("menu through the administrator's") << QStringList{"menu", "JOHN"} + admin << 0 << "";
+    QTest::newRow("who through the administrator's") << QStringList{"who", "FNEW"} + admin << 0 << "";
+    QTest::newRow("an administrator's source that is none")
+        << QStringList{"menu", "JOHN", "--dsn", "no-such-source"} << 2 << "data source no-such-source";
+}
+
+// On a server the desks' menu1 signs in people only, each to their own
+// rights: the administrator's tools read the tables through their own data
+// source, and without one say so.
+void TestAdmin::tablesOfAServerThroughAnAdministratorsSource()
+{
+    if (!TablesFixture::OnPostgres())
+        QSKIP("the text tables sign nobody in");
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, says);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("PGUSER"); // nobody the server knows, as on an administrator's desk
+    const AdminRun run = RunAdmin(args, {}, env);
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(says.isEmpty() ? run.err.isEmpty() : QString::fromUtf8(run.err).contains(says), run.err.constData());
+    if (exitCode == 0)
+        QVERIFY(!run.out.isEmpty());
 }
 
 void TestAdmin::versionOfEachProgram()

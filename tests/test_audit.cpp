@@ -353,8 +353,6 @@ void TestAudit::forgedStartsRecordNothing_data()
                                << "refused" << QStringList{};
     QTest::newRow("a role that is no person") << "menu_admin" << launch.arg(id, "started") << "permission denied"
                                               << QStringList{};
-    QTest::newRow("the shared desks' role") << "dynform" << launch.arg(id, "started") << "permission denied"
-                                            << QStringList{};
 }
 
 // What a person can send of the trail's statements from psql: only their
@@ -391,7 +389,7 @@ void TestAudit::nobodyRewritesTheTrail_data()
                              "select dynform_audit.prune_before(now())",
                              "select * from dynform_auth.recorded_launches",
                              "delete from dynform_auth.trail_budget"};
-    for (const QString role : {"dynform", "menu_admin", "JOHN"})
+    for (const QString role : {"menu_admin", "JOHN"})
         for (const QString& sql : writes)
             QTest::newRow(qPrintable(role + QStringLiteral(": ") + sql.left(40))) << role << sql;
     // The auditors read and prune; they change nothing else.

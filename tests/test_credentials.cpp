@@ -160,8 +160,7 @@ private slots:
     void passwdDecodesTheTerminalsEncoding();
 
     // the server's store
-    void deskRoleCannotReachTheCredentials_data();
-    void deskRoleCannotReachTheCredentials();
+
     void administratorSetsWhatTheDeskChecks();
     void unknownUserLooksLikeAWrongPassword();
     void passwdNeedsAnAdministratorsRole_data();
@@ -504,63 +503,6 @@ QString deskPort()
 
 } // namespace
 
-void TestCredentials::deskRoleCannotReachTheCredentials_data()
-{
-    QTest::addColumn<QString>("sql");
-    QTest::newRow("read the table") << "select * from dynform_auth.credentials";
-    QTest::newRow("read the server's secret") << "select * from dynform_auth.server_secret";
-    QTest::newRow("change a verifier") << "update dynform_auth.credentials set verifier = sha256('x')";
-    QTest::newRow("add a user") << "insert into dynform_auth.credentials values ('EVE', '\\x00', '\\x00')";
-    QTest::newRow("remove a user") << "delete from dynform_auth.credentials";
-    QTest::newRow("call the setting function")
-        << "select dynform_auth.set_password('JOHN', repeat('0', 32), repeat('0', 64))";
-    QTest::newRow("call the removing function") << "select dynform_auth.remove_password('JOHN')";
-    QTest::newRow("list who has a password") << "select * from dynform_auth.password_users()";
-    QTest::newRow("redefine the check")
-        << "create or replace function dynform_auth.signin_verify(text, text, text) returns integer "
-           "language sql as 'select 1'";
-    QTest::newRow("clear a name's failures") << "update dynform_auth.attempts set failures = 0";
-    QTest::newRow("forget a name") << "delete from dynform_auth.attempts";
-    QTest::newRow("read the failures") << "select * from dynform_auth.attempts";
-    QTest::newRow("plant a nonce") << "insert into dynform_auth.nonces values ('\\x00', 'JOHN', now() + interval '1 hour')";
-    QTest::newRow("read the nonces") << "select * from dynform_auth.nonces";
-    QTest::newRow("loosen the rules") << "update dynform_auth.settings set value = 1000000";
-    QTest::newRow("check a proof without the grant")
-        << "select * from dynform_auth.check_proof('JOHN', repeat('0', 32), repeat('0', 64))";
-    QTest::newRow("count for another name") << "select dynform_auth.attempt_row('JOHN')";
-    QTest::newRow("unlock a name") << "select dynform_auth.unlock_name('JOHN')";
-    QTest::newRow("read the report") << "select * from dynform_auth.password_report()";
-    QTest::newRow("change the menu") << "update \"tree.txt\" set tree_name = 'x'";
-    QTest::newRow("add a right") << "insert into \"userfunc.txt\" values ('EVE', 'F_NEW', 'W')";
-    QTest::newRow("remove the rights") << "delete from \"userfunc.txt\"";
-    QTest::newRow("empty the tree") << "truncate \"tree.txt\"";
-    QTest::newRow("a table of its own") << "create table public.t (i int)";
-    QTest::newRow("a temporary table") << "create temporary table t (i int)";
-    QTest::newRow("a function of its own") << "create function public.f() returns int language sql as 'select 1'";
-    QTest::newRow("compute a salt itself") << "select dynform_auth.hmac('JOHN', 'guess', 'sha256')";
-    QTest::newRow("set a permanent password")
-        << "select dynform_auth.set_password('JOHN', repeat('0', 32), repeat('0', 64), false)";
-    QTest::newRow("unmask a change itself")
-        << "select dynform_auth.change_mask('JOHN', repeat('0', 32), repeat('0', 32), sha256('x'))";
-    QTest::newRow("make a password initial again") << "update dynform_auth.credentials set initial = true";
-    QTest::newRow("lower the least length") << "update dynform_auth.settings set value = 1 where name = 'min_length'";
-}
-
-void TestCredentials::deskRoleCannotReachTheCredentials()
-{
-    SERVER_ONLY();
-    QFETCH(QString, sql);
-    fixture->SetPassword("JOHN", "john-pw");
-    // The role is not read-only (the sign-in writes through its functions):
-    // the grants alone must hold.
-    const QString digest = fixture->Digest();
-    const QString said = psqlAs("dynform", {sql});
-    QVERIFY2(said.contains("permission denied") || said.contains("must be owner"), qPrintable(said));
-    QCOMPARE(fixture->Digest(), digest);
-    QVERIFY(TablesFixture::Verifies("JOHN", "john-pw"));
-    QCOMPARE(Credentials::Users(TablesFixture::AdminConnection()), QStringList{"JOHN"});
-}
-
 void TestCredentials::administratorSetsWhatTheDeskChecks()
 {
     SERVER_ONLY();
@@ -614,25 +556,35 @@ void TestCredentials::unknownUserLooksLikeAWrongPassword()
 void TestCredentials::passwdNeedsAnAdministratorsRole_data()
 {
     QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("login"); // whom the data source goes as ("": the administrator)
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("says");
-    QTest::newRow("no --dsn") << QStringList{"passwd", "JOHN"} << 2 << "--dsn";
-    QTest::newRow("the desks' own data source") << QStringList{"passwd", "--dsn", "menu1", "JOHN"} << 2
-                                                << "may not administer people";
-    QTest::newRow("removal through the desks' data source")
-        << QStringList{"passwd", "--remove", "--dsn", "menu1", "JOHN"} << 2 << "may not administer people";
-    QTest::newRow("the administrator's data source") << QStringList{"passwd", "--dsn", "menu1-admin", "JOHN"} << 0
-                                                     << "was set";
+    QTest::newRow("no --dsn") << QStringList{"passwd", "JOHN"} << "" << 2 << "--dsn";
+    QTest::newRow("a person's own login") << QStringList{"passwd", "--dsn", "menu1", "JOHN"} << "MARY" << 2
+                                          << "may not administer people";
+    QTest::newRow("a removal by a person's own login")
+        << QStringList{"passwd", "--remove", "--dsn", "menu1", "JOHN"} << "MARY" << 2 << "may not administer people";
+    QTest::newRow("the administrator's data source") << QStringList{"passwd", "--dsn", "menu1-admin", "JOHN"} << ""
+                                                     << 0 << "was set";
 }
 
 void TestCredentials::passwdNeedsAnAdministratorsRole()
 {
     SERVER_ONLY();
     QFETCH(QStringList, args);
+    QFETCH(QString, login);
     QFETCH(int, exitCode);
     QFETCH(QString, says);
     fixture->SetPassword("JOHN", "old-pw");
-    const AdminRun run = RunAdmin(args, "new-pw\n");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!login.isEmpty()) {
+        // A person who runs the tool with the desks' data source, signed in
+        // as themselves (libpq takes the login from the environment).
+        fixture->SetPassword(login, "their-own-pw", Credentials::PasswordKind::Permanent);
+        env.insert("PGUSER", login);
+        env.insert("PGPASSWORD", "their-own-pw");
+    }
+    const AdminRun run = RunAdmin(args, "new-pw\n", env);
     QCOMPARE(run.exitCode, exitCode);
     QVERIFY2(QString::fromUtf8(run.err).contains(says), run.err.constData());
     QCOMPARE(TablesFixture::Verifies("JOHN", "old-pw"), exitCode != 0);
@@ -652,7 +604,7 @@ public:
     }
     ~StatementLog() { psqlAs("postgres", {"alter system reset log_statement", "select pg_reload_conf()"}); }
     // Whether the desks' sessions (through the pooler in the pooled run) log now.
-    bool On() const { return psqlAs("dynform", {"show log_statement"}, deskPort()) == u"all"; }
+    bool On() const { return psqlAs("menu_admin", {"show log_statement"}, deskPort()) == u"all"; }
     QString Text() const
     {
         QFile file(m_path);

@@ -74,16 +74,17 @@ QString asSuperuser(const QString& sql)
 }
 
 // The tree goes from under a reading that has begun: the reading holds the
-// table against a drop, so the desks' role loses the right to read it
-// instead (given back by restoreTree).
+// table against a drop, so the reader (the administrators' group, whom the
+// suite reads as) loses the right to read it instead (given back by
+// restoreTree).
 void takeTreeAway()
 {
-    QCOMPARE(asSuperuser(R"(revoke select on "tree.txt" from dynform)"), QString());
+    QCOMPARE(asSuperuser(R"(revoke select on "tree.txt" from dynform_passwords)"), QString());
 }
 
 void restoreTree()
 {
-    QCOMPARE(asSuperuser(R"(grant select on "tree.txt" to dynform)"), QString());
+    QCOMPARE(asSuperuser(R"(grant select on "tree.txt" to dynform_passwords)"), QString());
 }
 
 // What dynform-admin writes on standard output while it runs in this process.

@@ -367,6 +367,14 @@ void TestPeople::aPersonHasNoHoldOnAnother_data()
     QTest::newRow("a write") << "insert into \"userfunc.txt\" (user_id, func_id, permission) values "
                                 "('P_BOB', 'F1', 'W')";
     QTest::newRow("a table of one's own") << "create table public.mine (x int)";
+    QTest::newRow("a temporary table") << "create temporary table mine (x int)";
+    QTest::newRow("a function of one's own") << "create function public.mine() returns int language sql as 'select 1'";
+    QTest::newRow("a function of the sign-in, redefined")
+        << "create or replace function dynform_auth.signed_in() returns void language sql as ''";
+    QTest::newRow("the pooler's key") << "select key from dynform_auth.pooler_key";
+    QTest::newRow("the rules loosened") << "update dynform_auth.settings set value = 1 where name = 'min_length'";
+    QTest::newRow("the menu changed") << "update \"tree.txt\" set tree_name = 'x'";
+    QTest::newRow("the rights emptied") << "truncate \"userfunc.txt\"";
 }
 
 void TestPeople::aPersonHasNoHoldOnAnother()
@@ -381,7 +389,8 @@ void TestPeople::aPersonHasNoHoldOnAnother()
     QVERIFY2(answer.startsWith(QStringLiteral("ERROR")) &&
                  (answer.contains(QStringLiteral("permission denied")) ||
                   answer.contains(QStringLiteral("must be superuser")) ||
-                  answer.contains(QStringLiteral("must have")) || answer.contains(QStringLiteral("must be a member"))),
+                  answer.contains(QStringLiteral("must have")) || answer.contains(QStringLiteral("must be a member")) ||
+                  answer.contains(QStringLiteral("must be owner"))),
              qPrintable(answer));
     // Alice signs in and reads as before.
     QCOMPARE(Ask(alice, QStringLiteral("select count(*) from \"userfunc.txt\"")), QStringLiteral("2"));
@@ -539,10 +548,6 @@ void TestPeople::aPersonRecordsTheirOwnEventsAndSoManyOfThem()
     QCOMPARE(Ask(carol, QStringLiteral("select dynform_auth.record_start(gen_random_uuid(), 'F1', 'started')")),
              QStringLiteral("refused"));
     QCOMPARE(Ask(super, startsOf.arg(QStringLiteral("P_CAROL"))), QStringLiteral("0"));
-    // The one role every desk once shared may not append at all.
-    const Connection shared = Connect(QStringLiteral("dynform"));
-    QVERIFY(Ask(shared, QStringLiteral("select dynform_auth.record_start(gen_random_uuid(), 'F1', 'started')"))
-                .contains(QStringLiteral("permission denied")));
 
     // A flood spends her own budget, and Bob records as before.
     const QString flood = Ask(alice, QStringLiteral("select count(*) filter (where r = 'recorded') from (select "

@@ -410,11 +410,20 @@ void TestServerFaults::hostileClientsBehindThePooler()
 {
     if (!pooled())
         QSKIP("the shared pool is the pooler's");
-    // Ten clients with the desks' DSN leave search_path on the server
-    // connections they used; the pooler undoes it before a desk gets one.
+    // Sessions of a person leave search_path on every server connection of
+    // their pool (two and one in reserve); the pooler undoes it before the
+    // next session gets one. Each says it got in, as a desk does: through
+    // the pooler, logins of one person that nothing shows to have succeeded
+    // count toward the hold.
+    qputenv("PGPASSWORD", "s3cret-pw");
+    const auto forget = qScopeGuard([] { qunsetenv("PGPASSWORD"); });
     std::vector<std::unique_ptr<QProcess>> clients;
-    for (int i = 0; i < 10; ++i)
-        clients.push_back(pooledPsql("dynform", "menu1", "set search_path = pg_catalog; select pg_sleep(1)"));
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(pooledPsql("JOHN", "menu1",
+                                     "select dynform_auth.signed_in(); set search_path = pg_catalog; "
+                                     "select pg_sleep(2)"));
+        QTest::qWait(300);
+    }
     for (const auto& client : clients) {
         QVERIFY(client->waitForFinished(30000));
         QVERIFY2(client->exitCode() == 0, client->readAll().constData());
@@ -423,10 +432,10 @@ void TestServerFaults::hostileClientsBehindThePooler()
     QVERIFY(SignIn([&] { QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu); }));
     QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
 
-    // Ten clients lift the role's statement_timeout and sleep on every
-    // server connection of the pool. The pooler's own limits, shortened
-    // here, end them: a desk meanwhile fails clearly or waits its turn, and
-    // signs in once they are gone.
+    // Ten sessions of another person lift their statement_timeout and sleep
+    // on every server connection their own pool may take, a few of the
+    // database's: JOHN's desk signs in meanwhile, and the pooler's own
+    // limits, shortened here, end the sleepers.
     QVERIFY(poolerConsole("set query_timeout = 5"));
     QVERIFY(poolerConsole("set query_wait_timeout = 3"));
     auto restore = qScopeGuard([] {
@@ -434,21 +443,19 @@ void TestServerFaults::hostileClientsBehindThePooler()
         poolerConsole("set query_wait_timeout = 10");
     });
     clients.clear();
+    tables->SetPassword("MARY", "s3cret-pw");
     for (int i = 0; i < 10; ++i)
-        clients.push_back(pooledPsql("dynform", "menu1", "set statement_timeout = 0; select pg_sleep(600)"));
+        clients.push_back(pooledPsql("MARY", "menu1",
+                                     "select dynform_auth.signed_in(); set statement_timeout = 0; select pg_sleep(600)"));
     QTest::qWait(1000);
     QElapsedTimer clock;
     clock.start();
     QTRY_VERIFY(Form1.isNull());
     const bool built = SignIn([&] { QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu); });
-    qInfo("sign-in beside ten sleepers: %s after %lld ms%s", built ? "built" : "refused", qint64(clock.elapsed()),
-          qPrintable(boxes.Texts().join(u' ').simplified().prepend(u' ')));
-    if (!built) {
-        QCOMPARE(boxes.boxes.size(), 1);
-        QCOMPARE(boxes.boxes.first().icon, QMessageBox::Critical);
-    }
-    // Built or refused, within the pooler's limits, not after the sleep.
-    QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
+    qInfo("sign-in beside ten sleepers of another person: %s after %lld ms%s", built ? "built" : "refused",
+          qint64(clock.elapsed()), qPrintable(boxes.Texts().join(u' ').simplified().prepend(u' ')));
+    QVERIFY(built);
+    QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
     int ended = 0;
     for (const auto& client : clients)
         ended += client->state() == QProcess::NotRunning;

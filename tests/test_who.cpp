@@ -247,8 +247,9 @@ void TestWho::oneTransaction()
 {
     if (!TablesFixture::OnPostgres())
         QSKIP("the text tables have no transactions");
-    QVERIFY(asSuperuser("alter role dynform set log_statement = 'all'"));
-    const auto quiet = qScopeGuard([] { asSuperuser("alter role dynform reset log_statement"); });
+    // The suite reads as the administrator, on either data source.
+    QVERIFY(asSuperuser("alter role menu_admin set log_statement = 'all'"));
+    const auto quiet = qScopeGuard([] { asSuperuser("alter role menu_admin reset log_statement"); });
     // Every menu of the report comes from one version of the tables: who
     // reads them on one connection in one transaction, as menu reads one
     // menu. An administrator's data source is another role's connection.

@@ -74,10 +74,10 @@ QStringList pgConnection()
             QStringLiteral("--db"), QStringLiteral("menu1"), QStringLiteral("--user"), QStringLiteral("postgres")};
 }
 
-// The roles desks connect as: each person's own, and the DSN's own role
-// for what reads the tables without a sign-in.
+// The roles desks connect as: each person's own, and the administrator
+// whom a connection with nobody signed in goes as here (the cluster's PGUSER).
 const QString kDeskRoles = QStringLiteral(
-    "(usename = 'dynform' or usename in (select r.rolname from pg_roles r join pg_auth_members m "
+    "(usename = 'menu_admin' or usename in (select r.rolname from pg_roles r join pg_auth_members m "
     "on m.member = r.oid where m.roleid = 'dynform_people'::regrole))");
 
 ToolRun psql(const QString& sql)
@@ -372,7 +372,7 @@ void TablesFixture::ClearPasswords()
     for (const QString& user : Credentials::Users(AdminConnection()))
         Credentials::RemovePassword(user, AdminConnection());
     // And every name's failures: a case starts with no name held.
-    const ToolRun run = psql(QStringLiteral("delete from dynform_auth.attempts; delete from dynform_auth.signin_counts"));
+    const ToolRun run = psql(QStringLiteral("delete from dynform_auth.signin_counts"));
     QVERIFY2(run.ok, qPrintable(run.output));
 }
 

@@ -11,7 +11,10 @@
 #
 # WORK/env holds what a test needs to reach the cluster: DYNFORM_PG_HOST,
 # DYNFORM_PG_PORT, DYNFORM_PG_CLUSTER (for pause/resume), ODBCINI (the DSN
-# menu1 for it) and ODBCSYSINI (a driver list that does not log).
+# menu1 for it), ODBCSYSINI (a driver list that does not log) and PGUSER:
+# the administrator menu_admin, whom a connection with no person signed in
+# goes as (the DSN names nobody), so that a suite about the tables reads
+# them whole, as an administrator's dynform-admin does.
 # A PgBouncer runs beside the server on a port of its own; run-pooled points
 # ODBCINI at a DSN menu1 through it instead (WORK/env.pooled), while the
 # loader and pause/resume still go to the server itself.
@@ -95,6 +98,7 @@ DYNFORM_PG_PORT=$port
 DYNFORM_PG_CLUSTER=$dir
 ODBCINI=$work/odbc.ini
 ODBCSYSINI=$work/odbcsys
+PGUSER=menu_admin
 ENV
     { sed '/^ODBCINI=/d' "$work/env"; echo "ODBCINI=$work/odbc-pooled.ini"; echo "DYNFORM_PG_POOLER_PORT=$pooled"; } >"$work/env.pooled"
     echo "PostgreSQL cluster on 127.0.0.1:$port in $dir, pooler on 127.0.0.1:$pooled"
@@ -128,6 +132,7 @@ DYNFORM_PG_REPLICATED=$dir
 PGTARGETSESSIONATTRS=read-write
 ODBCINI=$work/odbc.ini
 ODBCSYSINI=$work/odbcsys
+PGUSER=menu_admin
 ENV
     { sed '/^ODBCINI=/d' "$work/env"; echo "ODBCINI=$work/odbc-pooled.ini"; } >"$work/env.pooled"
     echo "replicated PostgreSQL cluster in $dir: nodes on 127.0.0.1 ports $ports"
