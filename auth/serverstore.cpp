@@ -35,7 +35,16 @@ QString adminRefusal(const QString& connectionString)
         .arg(TQuery::DataSourceOf(connectionString));
 }
 
-// Runs one statement; a refusal of the server's grants says what is missing.
+// A server whose people's functions are missing (undefined function or
+// schema): one set up by an earlier version, whose desks all signed in as
+// one shared role, or never set up for people at all.
+bool olderServer(const EDataError& e)
+{
+    return e.SqlState() == u"42883" || e.SqlState() == u"3F000";
+}
+
+// Runs one statement; a refusal of the server's grants says what is missing,
+// and a server without the people's functions what to run on it.
 void run(TQuery& query, const QString& sql, const QVariantList& values, const QString& refusal = {})
 {
     query.SetSQL(sql);
@@ -45,6 +54,14 @@ void run(TQuery& query, const QString& sql, const QVariantList& values, const QS
     } catch (const EDataError& e) {
         if (!refusal.isEmpty() && e.PermissionDenied())
             throw Exception(refusal + QStringLiteral(" (the server said: %1)").arg(e.Message().simplified()));
+        if (olderServer(e))
+            throw Exception(QStringLiteral("the database of the data source %1 was set up by an earlier version of "
+                                           "dynform, or never for people: as its superuser, load "
+                                           "postgres/people.sql into it (after schema.sql and audit.sql), then give "
+                                           "each person an initial password with dynform-admin passwd "
+                                           "(docs/postgres.md, \"A server set up by an earlier version\"; the "
+                                           "server said: %2)")
+                                .arg(TQuery::DataSourceOf(query.ConnectionString()), e.Message().simplified()));
         throw;
     }
 }

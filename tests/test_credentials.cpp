@@ -166,6 +166,7 @@ private slots:
     void passwdNeedsAnAdministratorsRole_data();
     void passwdNeedsAnAdministratorsRole();
     void nothingThatSignsInReachesTheLog();
+    void aServerWithoutThePeopleSaysWhatToRun();
     void failuresHoldTheName_data();
     void failuresHoldTheName();
     void mistypingThriceThenHeldThenUnlocked();
@@ -645,6 +646,25 @@ void TestCredentials::nothingThatSignsInReachesTheLog()
     // The one verifier the server keeps was sent, and is all that was.
     const QString stored = psqlAs("postgres", {"select rolpassword from pg_authid where rolname = 'JOHN'"});
     QVERIFY2(logged.contains(stored), qPrintable(stored));
+}
+
+// A server set up by an earlier version has none of the people's
+// functions: the administrator is told what to load, in words, rather than
+// shown a missing function.
+void TestCredentials::aServerWithoutThePeopleSaysWhatToRun()
+{
+    SERVER_ONLY();
+    fixture->SetPassword("JOHN", "john-pw");
+    QCOMPARE(psqlAs("postgres", {"alter function dynform_auth.people_report() rename to people_report_away"}),
+             QString());
+    const auto back = qScopeGuard(
+        [] { psqlAs("postgres", {"alter function dynform_auth.people_report_away() rename to people_report"}); });
+    const AdminRun run = RunAdmin(QStringList{"users"} + TablesFixture::AdminOptions());
+    QCOMPARE(run.exitCode, 2);
+    const QString said = QString::fromUtf8(run.err);
+    QVERIFY2(said.contains("earlier version") && said.contains("postgres/people.sql") &&
+                 said.contains("menu1-admin"),
+             qPrintable(said));
 }
 
 void TestCredentials::failuresHoldTheName_data()
