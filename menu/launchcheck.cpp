@@ -27,9 +27,12 @@ LaunchCheck CheckLaunch(MenuSession& menus, TrailRecorder* trail, const QString&
         try {
             if (const std::optional<TrailRecorder::CheckedStart> checked = trail->CheckRightRecordingStart(
                     menus.PermissionSql(), PermissionValues(user, funcId), funcId, screenFound)) {
-                check.found = checked->found;
+                // A start the server would not record (a person past what
+                // they may append) opens no screen either: the right is not
+                // held, as when the check itself fails.
+                check.found = checked->found && checked->recorded;
                 check.startRecorded = checked->recorded;
-                permission = checked->permission;
+                permission = check.found ? checked->permission : QString();
                 return check;
             }
         } catch (const EDataError& failure) {

@@ -20,7 +20,8 @@ ports=$(sed -n 's/^pqopt=port=\([0-9,]*\) .*/\1/p' "$work/nodes.ini" | head -n 1
 export PGTARGETSESSIONATTRS=read-write PGCONNECT_TIMEOUT=3
 # The desks go through the poolers (or not); the monitor of backends to
 # the nodes.
-{ cat "$work/pooled.ini"; echo; sed 's/^\[menu1\]$/[menu1direct]/' "$work/nodes.ini"; } >"$work/pooled.dsn.ini"
+{ cat "$work/pooled.ini"; echo; awk '/^\[/ { keep = ($0 == "[menu1]") } keep' "$work/nodes.ini" |
+    sed -e 's/^\[menu1\]$/[menu1direct]/' -e 's/^Database=menu1$/&\nUsername=postgres/'; } >"$work/pooled.dsn.ini"
 quiet_odbc_drivers "$work/odbcsys"
 export ODBCSYSINI=$work/odbcsys QT_LOGGING_RULES='default.warning=false'
 ulimit -n 8192 2>/dev/null || true
@@ -42,18 +43,21 @@ kill_at=$(awk -v d="$desks" -v r="$rate" 'BEGIN { printf "%.1f", (d - 1) / r / 2
 printf '#!/bin/sh\nexec "%s" kill-primary "%s"\n' "$root/postgres/replicated.sh" "$ha" >"$work/kill.sh"
 chmod +x "$work/kill.sh"
 
-# An administrator changing one user's password five times a second, each
-# change a number in the salt; a change counts as acknowledged when its
+# An administrator setting one person's password five times a second, each
+# a SCRAM verifier whose salt is the change's number (its keys are random:
+# nobody signs in with it); a change counts as acknowledged when its
 # statement returned success. Each try is bounded (timeout), so a change
 # caught by the kill just fails.
-key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+keys="$(head -c 32 /dev/urandom | base64):$(head -c 32 /dev/urandom | base64)"
 : >"$work/acked"
 (
     n=0
     while [ ! -e "$work/stop-writer" ]; do
         n=$((n + 1))
+        # shellcheck disable=SC2059 # the format is the salt's bytes
+        salt=$(printf "$(printf '%032x' "$n" | sed 's/../\\x&/g')" | base64)
         timeout 10 "$PGBIN/psql" -X -q -w -A -t -h "$hosts" -p "$ports" -U menu_admin -d menu1 \
-            -c "select dynform_auth.set_password('FAILOVERCHECK', '$(printf '%032x' "$n")', '$key')" \
+            -c "select dynform_auth.set_person_password('FAILOVERCHECK', 'SCRAM-SHA-256\$4096:$salt\$$keys', false)" \
             >/dev/null 2>&1 && echo "$n" >>"$work/acked"
         sleep 0.2
     done
@@ -75,7 +79,7 @@ writer=
 # What the new primary holds against what the administrator was told.
 "$root/postgres/replicated.sh" wait-primary "$ha" 120 >/dev/null
 last=$(tail -n 1 "$work/acked")
-held=$(psql_nodes -U postgres -d menu1 -c "select encode(salt, 'hex') from dynform_auth.credentials where user_id = 'FAILOVERCHECK'")
+held=$(psql_nodes -U postgres -d menu1 -c "select encode(decode(split_part(split_part(rolpassword, ':', 2), '\$', 1), 'base64'), 'hex') from pg_authid where rolname = 'FAILOVERCHECK'")
 held=$((16#${held:-0}))
 echo "  password changes acknowledged: $(wc -l <"$work/acked"), the last no. ${last:-none}; the new primary holds no. $held"
 # Changes were made one at a time: every acknowledged one after the number

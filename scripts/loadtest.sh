@@ -38,6 +38,9 @@ ensure_pkg pgbouncer
 "$root/scripts/build.sh" >/dev/null
 bin=$root/build/bin
 
+# The server module that bounds guessing, built with the rest: a server of
+# the project's loads it, and it records the sign-ins in the trail.
+export DYNFORM_GUARD_DIR=$root/build/guard
 work=$(mktemp -d /tmp/dynform-loadtest.XXXXXX)
 chmod 755 "$work" # the server and the pooler run as the postgres user
 cleanup() {
@@ -54,9 +57,10 @@ port=$(free_port)
 pooled=$(free_port)
 "$root/postgres/cluster.sh" pooler "$work/pg" "$pooled" --odbcini "$work/pooled.ini" >/dev/null
 # Each file: menu1 (what the desks use) and menu1direct (the monitor's, to
-# the server itself).
+# the server itself, as its superuser, who sees every backend).
 for f in direct pooled; do
-    { cat "$work/$f.ini"; echo; sed 's/^\[menu1\]$/[menu1direct]/' "$work/direct.ini"; } >"$work/$f.dsn.ini"
+    { cat "$work/$f.ini"; echo; awk '/^\[/ { keep = ($0 == "[menu1]") } keep' "$work/direct.ini" |
+        sed -e 's/^\[menu1\]$/[menu1direct]/' -e 's/^Database=menu1$/&\nUsername=postgres/'; } >"$work/$f.dsn.ini"
 done
 quiet_odbc_drivers "$work/odbcsys"
 export ODBCSYSINI=$work/odbcsys QT_LOGGING_RULES='default.warning=false'
@@ -91,7 +95,9 @@ run() { # run DSN_FILE LABEL OPTIONS...
     shift 2
     # Each run starts with an empty trail; what the server holds after it is
     # counted against what the desks did (dynform-loadtest's own line).
-    trail 'truncate dynform_audit.events' >/dev/null
+    # and every person may append as much as at a sign-in of their own (the
+    # lone desk's person clicks hundreds of times in every run).
+    trail 'truncate dynform_audit.events, dynform_auth.trail_budget, dynform_auth.recorded_launches' >/dev/null
     ODBCINI=$work/$ini.dsn.ini "$bin/dynform-loadtest" run --label "$label" --desks "$desks" --rate 20 \
         --monitor-dsn menu1direct --password-file "$work/password" "$@"
     echo "  trail on the server: $(trail "select count(*) from dynform_audit.events where kind in

@@ -327,11 +327,19 @@ void TestAudit::aLaunchSendsItsStartWithItsRightCheck()
                                      "alter function dynform_auth.record_start_kept(uuid, text, text) "
                                      "rename to record_start"}),
                  QString());
+        // A person past what they may append: the server records no start,
+        // and no screen opens.
+        QCOMPARE(PsqlAs("postgres", {"update dynform_auth.trail_budget set tokens = 0, at = now() + interval '1 hour' "
+                                     "where person = 'JOHN'"}),
+                 QString());
+        PressEntry(MainFormEntry("F_NEW"));
+        QCOMPARE(fnewScreens(), before + 1);
+        PsqlAs("postgres", {"delete from dynform_auth.trail_budget where person = 'JOHN'"});
     }));
     // Two launches, each one statement holding both; no start sent apart.
     QCOMPARE(launches, QString("2 true true"));
-    // The failed one told as a failed right check is.
-    QCOMPARE(boxes.Texts(), QStringList{"您無權限使用此功能,請按確定離開!"});
+    // The failed ones told as a failed right check is.
+    QCOMPARE(boxes.Texts(), QStringList(2, "您無權限使用此功能,請按確定離開!"));
     QTRY_COMPARE(trail(), (QStringList{"JOHN signin_granted", "JOHN function_started FNEW",
                                        "JOHN function_started PVIEW", "JOHN signed_out"}));
 }
