@@ -67,7 +67,7 @@ void CheckAdministration(const QString& adminConnection)
     if (adminConnection.isEmpty() && StoreOfDataSource() == Store::Server)
         throw Exception(QStringLiteral("the data source %1 is a database server, which keeps the passwords itself; "
                                        "they are set through an administrator's own data source, never the desks' "
-                                       "role: give it with --dsn NAME")
+                                       "menu1: give it with --dsn NAME")
                             .arg(TDataSession::SourceNameOf(DataSourceConnection())));
 }
 

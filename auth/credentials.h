@@ -100,7 +100,7 @@ void CheckUserName(const QString& user);
 
 // Administration. adminConnection: an administrator's own connection to a
 // server store; empty for menu1's store, which must then be the settings
-// file (a server's passwords are never set through the desks' role).
+// file (a server's passwords are never set through the desks' menu1).
 // SetPassword wipes password. CheckAdministration throws when there is no
 // such store to write to.
 void CheckAdministration(const QString& adminConnection);

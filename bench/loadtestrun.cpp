@@ -112,12 +112,14 @@ struct Results {
     std::vector<double> lag;     // how late each action started, ms
     long failedSignIns = 0;
     long failedClicks = 0;
+    std::vector<double> failedClicksAt; // when each failed click was due, s from the start
     long wrongMenus = 0;
 
     void Merge(const Results& other)
     {
         signIns.insert(signIns.end(), other.signIns.begin(), other.signIns.end());
         clicks.insert(clicks.end(), other.clicks.begin(), other.clicks.end());
+        failedClicksAt.insert(failedClicksAt.end(), other.failedClicksAt.begin(), other.failedClicksAt.end());
         lag.insert(lag.end(), other.lag.begin(), other.lag.end());
         failedSignIns += other.failedSignIns;
         failedClicks += other.failedClicks;
@@ -235,11 +237,13 @@ public:
         const double ms = msSince(start);
         if (!found) {
             ++results.failedClicks;
+            results.failedClicksAt.push_back(at);
             errors.Add(QStringLiteral("click failed (right check)"), reasonPermissionFailed(entry->Hint()));
             return;
         }
         if (permission != LoadPermission(0) && permission != LoadPermission(1)) {
             ++results.failedClicks;
+            results.failedClicksAt.push_back(at);
             errors.Add(QStringLiteral("click read a right of neither version"), permission);
             return;
         }
@@ -705,22 +709,35 @@ int RunLoadTest(const RunOptions& options)
     std::printf("  actions started late by p95 %.1f ms, max %.1f ms (the desks' own threads keeping up)\n", lag.p95, lag.max);
 
     if (options.stepUp > 0) {
+        // A phase is saturated once a click fails in it or its p95 passes
+        // what a person notices (100 ms); the rate the server keeps up with
+        // is the highest of the phases before.
+        constexpr double kNoticedMs = 100;
         std::printf("  step-up, clicks per phase of %.0f s (every desk signed in):\n", options.phase);
         double best = 0;
+        int saturatedAt = -1;
         for (int p = 0; p < options.stepUp; ++p) {
             std::vector<double> times;
             for (const Click& c : all.clicks)
                 if (timeline.PhaseAt(c.at) == p)
                     times.push_back(c.ms);
+            const long failed = std::count_if(all.failedClicksAt.begin(), all.failedClicksAt.end(),
+                                              [&](double at) { return at >= timeline.signInEnd && timeline.PhaseAt(at) == p; });
             const Percentiles pp = percentiles(times);
             const double rate = times.size() / options.phase;
-            const bool within = pp.n > 0 && loneClick.p95 > 0 && pp.p95 <= 2 * loneClick.p95;
-            std::printf("    think %6.2f s: %7.1f clicks/s, p50 %6.2f p95 %7.2f p99 %7.2f max %8.2f ms, p95 %s 2 x lone\n",
-                        options.think / std::pow(2.0, p), rate, pp.p50, pp.p95, pp.p99, pp.max, within ? "<=" : "> ");
-            if (within)
+            const bool within = pp.n > 0 && failed == 0 && pp.p95 <= kNoticedMs;
+            std::printf("    think %6.2f s: %7.1f clicks/s, p50 %6.2f p95 %7.2f p99 %7.2f max %8.2f ms, %ld failed%s\n",
+                        options.think / std::pow(2.0, p), rate, pp.p50, pp.p95, pp.p99, pp.max, failed,
+                        within ? "" : ": saturated");
+            if (!within && saturatedAt < 0)
+                saturatedAt = p;
+            if (saturatedAt < 0)
                 best = std::max(best, rate);
         }
-        std::printf("  highest click rate with p95 <= 2 x lone: %.1f clicks/s\n", best);
+        if (saturatedAt < 0)
+            std::printf("  not saturated after %d phases: give more (--step-up)\n", options.stepUp);
+        std::printf("  highest click rate before saturation (no failed click, p95 <= %.0f ms): %.1f clicks/s\n",
+                    kNoticedMs, best);
     }
     monitor.Print();
     reloader.Print();

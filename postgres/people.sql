@@ -327,7 +327,11 @@ CREATE TABLE IF NOT EXISTS dynform_auth.settings (
     value integer NOT NULL
 );
 REVOKE ALL ON dynform_auth.settings FROM PUBLIC;
-INSERT INTO dynform_auth.settings VALUES ('min_length', 8) ON CONFLICT DO NOTHING;
+INSERT INTO dynform_auth.settings VALUES
+    ('min_length', 8),                -- of a new password, in characters
+    ('trail_budget', 300),            -- events a person may append within
+    ('trail_window_seconds', 300)     -- so many seconds
+    ON CONFLICT DO NOTHING;
 
 -- A new password's least length, which the desk checks before it sends the
 -- verifier: the server never sees the password. Never below 8.
@@ -524,38 +528,39 @@ CREATE TABLE IF NOT EXISTS dynform_auth.recorded_launches (
     PRIMARY KEY (person, launch_id)
 );
 CREATE INDEX IF NOT EXISTS recorded_launches_age ON dynform_auth.recorded_launches (person, at);
--- What each person may still append: a bucket of 300 events that refills
--- by one a second. A flood empties the flooder's own bucket, not the trail.
-CREATE TABLE IF NOT EXISTS dynform_auth.trail_budget (
-    person name PRIMARY KEY,
-    tokens double precision NOT NULL,
-    at     timestamptz NOT NULL
-);
-REVOKE ALL ON dynform_auth.recorded_launches, dynform_auth.trail_budget FROM PUBLIC;
+REVOKE ALL ON dynform_auth.recorded_launches FROM PUBLIC;
+-- What an earlier draft counted a person's appends in: a row per person
+-- that every append rewrote, which two desks of one person appending at
+-- the same moment could not both rewrite (repeatable read).
+DROP FUNCTION IF EXISTS dynform_auth.spend_budget();
+DROP TABLE IF EXISTS dynform_auth.trail_budget;
 
--- Whether the session's person may append one more event now (and the
--- event is spent); false for anyone who is not a person whose password is
--- their own.
-CREATE OR REPLACE FUNCTION dynform_auth.spend_budget() RETURNS boolean
-LANGUAGE plpgsql VOLATILE SET search_path = dynform_auth, pg_temp AS $$
+-- Whether the session's person may append one more event now: at most
+-- trail_budget (300) events of theirs within the last trail_window_seconds
+-- (300), counted in the trail itself. A flood fills the flooder's own
+-- window, not the trail; and as nothing is written to count, two desks of
+-- one person appending at once never conflict. False for anyone who is not
+-- a person whose password is their own.
+CREATE OR REPLACE FUNCTION dynform_auth.within_budget() RETURNS boolean
+LANGUAGE plpgsql STABLE SET search_path = dynform_auth, pg_temp AS $$
 DECLARE
-    capacity constant double precision := 300;
-    per_second constant double precision := 1;
-    left_over double precision;
+    budget integer;
+    window_seconds integer;
+    used integer;
 BEGIN
     IF NOT dynform_auth.is_person(session_user) OR dynform_auth.must_change() THEN
         RETURN false;
     END IF;
-    INSERT INTO dynform_auth.trail_budget AS t (person, tokens, at) VALUES (session_user, capacity - 1, now())
-        ON CONFLICT (person) DO UPDATE
-        SET tokens = least(capacity, t.tokens + extract(epoch FROM now() - t.at) * per_second) - 1, at = now()
-        RETURNING t.tokens INTO left_over;
-    IF left_over < 0 THEN
-        -- Spent: the bucket stays empty rather than going into debt.
-        UPDATE dynform_auth.trail_budget SET tokens = 0 WHERE person = session_user;
-        RETURN false;
-    END IF;
-    RETURN true;
+    SELECT coalesce(max(s.value) FILTER (WHERE s.name = 'trail_budget'), 300),
+           coalesce(max(s.value) FILTER (WHERE s.name = 'trail_window_seconds'), 300)
+      INTO budget, window_seconds
+      FROM dynform_auth.settings s WHERE s.name IN ('trail_budget', 'trail_window_seconds');
+    -- At most budget rows read, by the index on (user_id, at).
+    SELECT count(*) INTO used FROM (
+        SELECT 1 FROM dynform_audit.events e
+        WHERE e.user_id = session_user::text AND e.at > clock_timestamp() - window_seconds * interval '1 second'
+        LIMIT budget) recent;
+    RETURN used < budget;
 END
 $$;
 
@@ -576,10 +581,17 @@ BEGIN
     IF EXISTS (SELECT 1 FROM dynform_auth.recorded_launches WHERE person = session_user AND launch_id = p_launch) THEN
         RETURN 'recorded'; -- sent again after a lost answer: recorded the first time
     END IF;
-    IF NOT dynform_auth.spend_budget() THEN
+    IF NOT dynform_auth.within_budget() THEN
         RETURN 'refused';
     END IF;
-    DELETE FROM dynform_auth.recorded_launches WHERE person = session_user AND at < now() - interval '1 day';
+    -- A day's launches are kept. Two desks of one person may clear the
+    -- same old rows at once; the one that comes second leaves them to the
+    -- first rather than fail its start.
+    BEGIN
+        DELETE FROM dynform_auth.recorded_launches WHERE person = session_user AND at < now() - interval '1 day';
+    EXCEPTION WHEN serialization_failure OR lock_not_available THEN
+        NULL;
+    END;
     INSERT INTO dynform_auth.recorded_launches (person, launch_id) VALUES (session_user, p_launch);
     PERFORM dynform_auth.record_event(session_user, kind, p_function);
     RETURN 'recorded';
@@ -591,7 +603,7 @@ $$;
 CREATE OR REPLACE FUNCTION dynform_auth.record_screen_event(p_function text, p_detail text) RETURNS text
 LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = dynform_auth, pg_temp AS $$
 BEGIN
-    IF p_function IS NULL OR p_detail IS NULL OR length(p_detail) > 200 OR NOT dynform_auth.spend_budget() THEN
+    IF p_function IS NULL OR p_detail IS NULL OR length(p_detail) > 200 OR NOT dynform_auth.within_budget() THEN
         RETURN 'refused';
     END IF;
     PERFORM dynform_auth.record_event(session_user, 'screen_event', p_function, NULL, p_detail);
@@ -603,7 +615,7 @@ $$;
 CREATE OR REPLACE FUNCTION dynform_auth.signout() RETURNS text
 LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = dynform_auth, pg_temp AS $$
 BEGIN
-    IF NOT dynform_auth.spend_budget() THEN
+    IF NOT dynform_auth.within_budget() THEN
         RETURN 'refused';
     END IF;
     PERFORM dynform_auth.record_event(session_user, 'signed_out');
@@ -623,7 +635,7 @@ LANGUAGE sql STABLE SECURITY DEFINER SET search_path = dynform_auth, pg_temp AS 
     LIMIT least(greatest(p_limit, 0), 100)
 $$;
 
-REVOKE ALL ON FUNCTION dynform_auth.spend_budget(), dynform_auth.record_start(uuid, text, text),
+REVOKE ALL ON FUNCTION dynform_auth.within_budget(), dynform_auth.record_start(uuid, text, text),
                        dynform_auth.record_screen_event(text, text), dynform_auth.signout(),
                        dynform_auth.usual_functions(integer, integer) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION dynform_auth.record_start(uuid, text, text), dynform_auth.record_screen_event(text, text),

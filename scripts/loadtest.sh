@@ -97,7 +97,7 @@ run() { # run DSN_FILE LABEL OPTIONS...
     # counted against what the desks did (dynform-loadtest's own line).
     # and every person may append as much as at a sign-in of their own (the
     # lone desk's person clicks hundreds of times in every run).
-    trail 'truncate dynform_audit.events, dynform_auth.trail_budget, dynform_auth.recorded_launches' >/dev/null
+    trail 'truncate dynform_audit.events, dynform_auth.recorded_launches' >/dev/null
     ODBCINI=$work/$ini.dsn.ini "$bin/dynform-loadtest" run --label "$label" --desks "$desks" --rate 20 \
         --monitor-dsn menu1direct --password-file "$work/password" "$@"
     echo "  trail on the server: $(trail "select count(*) from dynform_audit.events where kind in
@@ -109,4 +109,31 @@ run pooled "through PgBouncer, without recording the starts" --think 10 --durati
 run direct "straight to the server (no pooler)" --think 10 --duration "$seconds"
 run pooled "through PgBouncer, reloading every 5 s" --think 10 --duration "$seconds" \
     --reload-every 5 --reload-command "$work/reload.sh"
-run pooled "through PgBouncer, stepping up the click rate" --think 10 --step-up 6 --phase "$phase"
+run pooled "through PgBouncer, stepping up the click rate" --think 10 --step-up 8 --phase "$phase" |
+    tee "$work/stepup.txt"
+
+# The click's own statement (a right check and its start, one statement)
+# through the same pooler, as fast as pgbench sends it: four people at once
+# (a pool is a person's), each statement a launch of its own. What a person
+# may append within a window is counted over none for it (as for a person
+# with few events, whose count reads few rows), and set back after.
+best=$(sed -n 's/.*highest click rate before saturation.*: \([0-9.]*\) clicks\/s$/\1/p' "$work/stepup.txt")
+(umask 077 && printf '127.0.0.1:%s:menu1:*:%s\n' "$pooled" "$(head -n 1 "$work/password")" >"$work/pgpass")
+trail "update dynform_auth.settings set value = 0 where name = 'trail_window_seconds'" >/dev/null
+for i in 1 2 3 4; do
+    user=$(printf 'U%04d' "$i")
+    func=$(grep "^$user," "$work/a/userfunc.txt" | head -n 1 | cut -d, -f2)
+    cat >"$work/click$i.sql" <<SQL
+select r.permission, coalesce(r.present, 0) as present, dynform_auth.record_start(gen_random_uuid(), '$func', case when r.present is null then 'refused' else 'started' end) as answer from (select 1) as one left join lateral (select q.permission, 1 as present from (select permission from public."userfunc.txt" where user_id = '$user' and func_id = '$func') as q limit 1) as r on true;
+SQL
+    PGPASSFILE=$work/pgpass PGOPTIONS= "$PGBIN/pgbench" -n -f "$work/click$i.sql" -c 4 -j 1 -T 15 \
+        -h 127.0.0.1 -p "$pooled" -U "$user" menu1 >"$work/pgbench$i.txt" 2>&1 &
+done
+wait
+trail "update dynform_auth.settings set value = 300 where name = 'trail_window_seconds'" >/dev/null
+tps=$(cat "$work"/pgbench?.txt | sed -n 's/^tps = \([0-9.]*\) .*/\1/p' | awk '{ t += $1 } END { printf "%.1f", t }')
+errs=$(cat "$work"/pgbench?.txt | sed -n 's/^number of failed transactions: \([0-9]*\).*/\1/p' | awk '{ t += $1 } END { print t + 0 }')
+echo "== the click's own statement by pgbench through the same pooler: 4 people x 4 connections, 15 s"
+echo "  $tps statements/s, $errs failed; the desks' highest click rate before saturation: ${best:-none} clicks/s," \
+    "$(awk -v b="${best:-0}" -v t="$tps" 'BEGIN { if (t > 0) printf "%.2f", b / t; else print "n/a" }') of pgbench's"
+grep -h "^pgbench: error" "$work"/pgbench?.txt | head -n 3 | sed 's/^/  /' || true

@@ -69,8 +69,7 @@ QStringList trail()
 void clearTrail()
 {
     if (TablesFixture::OnPostgres()) {
-        QCOMPARE(PsqlAs("postgres", {"truncate dynform_audit.events", "delete from dynform_auth.recorded_launches",
-                                     "delete from dynform_auth.trail_budget"}),
+        QCOMPARE(PsqlAs("postgres", {"truncate dynform_audit.events", "delete from dynform_auth.recorded_launches"}),
                  QString());
         trailEmptied = PsqlAs("postgres", {"select clock_timestamp()::text"});
     }
@@ -282,7 +281,7 @@ void TestAudit::aLaunchSendsItsStartWithItsRightCheck()
     SERVER_ONLY();
     QCOMPARE(PsqlAs("postgres", {"create extension if not exists pg_stat_statements"}), QString());
     const auto dropStatistics = qScopeGuard([] { PsqlAs("postgres", {"drop extension pg_stat_statements"}); });
-    // What the desks' role sent, as the server counted it.
+    // What JOHN's desk sent, as the server counted it.
     auto sent = [] {
         return PsqlAs("postgres", {"select string_agg(calls || ' ' || (query like '%record_start%')::text || ' ' || "
                                    "(query like '%userfunc.txt%')::text, ',' order by query) from pg_stat_statements s "
@@ -329,12 +328,11 @@ void TestAudit::aLaunchSendsItsStartWithItsRightCheck()
                  QString());
         // A person past what they may append: the server records no start,
         // and no screen opens.
-        QCOMPARE(PsqlAs("postgres", {"update dynform_auth.trail_budget set tokens = 0, at = now() + interval '1 hour' "
-                                     "where person = 'JOHN'"}),
+        QCOMPARE(PsqlAs("postgres", {"update dynform_auth.settings set value = 0 where name = 'trail_budget'"}),
                  QString());
         PressEntry(MainFormEntry("F_NEW"));
         QCOMPARE(fnewScreens(), before + 1);
-        PsqlAs("postgres", {"delete from dynform_auth.trail_budget where person = 'JOHN'"});
+        PsqlAs("postgres", {"update dynform_auth.settings set value = 300 where name = 'trail_budget'"});
     }));
     // Two launches, each one statement holding both; no start sent apart.
     QCOMPARE(launches, QString("2 true true"));
@@ -396,7 +394,7 @@ void TestAudit::nobodyRewritesTheTrail_data()
                              "select dynform_auth.record_event('EVE', 'function_started', 'FNEW')",
                              "select dynform_audit.prune_before(now())",
                              "select * from dynform_auth.recorded_launches",
-                             "delete from dynform_auth.trail_budget"};
+                             "update dynform_auth.settings set value = 1000000 where name = 'trail_budget'"};
     for (const QString role : {"menu_admin", "JOHN"})
         for (const QString& sql : writes)
             QTest::newRow(qPrintable(role + QStringLiteral(": ") + sql.left(40))) << role << sql;
@@ -590,7 +588,8 @@ void TestAudit::auditListsFilteredEventsNewestLast()
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains("no such kind of event"), run.err.constData());
     if (TablesFixture::OnPostgres()) {
-        // The desks' role and the password role read nothing of it.
+        // menu1 (the administrator here, the cluster's PGUSER) and the password
+        // role read nothing of it.
         for (const QString dsn : {"menu1", "menu1-admin"}) {
             run = RunAdmin({"audit", "--dsn", dsn});
             QCOMPARE(run.exitCode, 2);

@@ -1,7 +1,7 @@
 // The credentials as a hostile desk user meets them. On the desk: settings
 // files turned against their owner, concurrent passwd runs, a terminal in
-// another encoding. On a real server: a desk role that tries to read, change
-// or forge what the server keeps, and an administrator who may.
+// another encoding. On a real server: what signs in, what the server keeps
+// of it, and an administrator who may set it.
 #include "credentials.h"
 #include "adminrun.h"
 #include "desktrail.h"

@@ -530,7 +530,6 @@ void TestPeople::aPersonRecordsTheirOwnEventsAndSoManyOfThem()
     QVERIFY(Connected(alice) && Connected(bob) && Connected(carol));
     QCOMPARE(Ask(super, QStringLiteral("delete from dynform_audit.events where user_id like 'P\\_%'")),
              QStringLiteral("OK"));
-    QCOMPARE(Ask(super, QStringLiteral("delete from dynform_auth.trail_budget")), QStringLiteral("OK"));
     const QString startsOf = QStringLiteral("select count(*) from dynform_audit.events where user_id = '%1' and "
                                             "kind = 'function_started'");
 
@@ -544,6 +543,19 @@ void TestPeople::aPersonRecordsTheirOwnEventsAndSoManyOfThem()
              QStringLiteral("F1"));
     QCOMPARE(Ask(alice, QStringLiteral("select dynform_auth.record_start(gen_random_uuid(), 'F1', 'opened')")),
              QStringLiteral("refused"));
+    // Two desks of hers record at the same moment, each transaction on a
+    // snapshot of its own (repeatable read): the later one is recorded too.
+    const Connection aliceAgain = SignIn(QStringLiteral("P_ALICE"), QStringLiteral("Alice's own words"));
+    QVERIFY(Connected(aliceAgain));
+    QCOMPARE(Ask(alice, QStringLiteral("begin; select 1")), QStringLiteral("1"));
+    QCOMPARE(Ask(aliceAgain, QStringLiteral("begin; select 1")), QStringLiteral("1"));
+    QCOMPARE(Ask(alice, QStringLiteral("select dynform_auth.record_start(gen_random_uuid(), 'F1', 'started')")),
+             QStringLiteral("recorded"));
+    QCOMPARE(Ask(alice, QStringLiteral("commit")), QStringLiteral("OK"));
+    QCOMPARE(Ask(aliceAgain, QStringLiteral("select dynform_auth.record_start(gen_random_uuid(), 'F1', 'started')")),
+             QStringLiteral("recorded"));
+    QCOMPARE(Ask(aliceAgain, QStringLiteral("commit")), QStringLiteral("OK"));
+    QCOMPARE(Ask(super, startsOf.arg(QStringLiteral("P_ALICE"))), QStringLiteral("3"));
     // Whose password is still the administrator's records nothing.
     QCOMPARE(Ask(carol, QStringLiteral("select dynform_auth.record_start(gen_random_uuid(), 'F1', 'started')")),
              QStringLiteral("refused"));

@@ -116,7 +116,7 @@ void TestRefusals::cleanup()
     app.reset();
 }
 
-// The server has no connection left for the desks' role: as when every
+// The server has no connection left for the person: as when every
 // slot of max_connections is taken, the server says so at the login.
 void TestRefusals::tooManyConnections()
 {

@@ -94,8 +94,8 @@ QString logSince(qint64 offset)
     return QString::fromUtf8(log.readAll());
 }
 
-// psql on port: as the desks' role (a hostile desk user with the desks'
-// DSN), or as the superuser on the pooler's console.
+// psql on port: as a person (a hostile desk user with their own login),
+// or as the superuser on the pooler's console.
 std::unique_ptr<QProcess> psqlOn(const QString& port, const QString& user, const QString& database, const QString& sql)
 {
     auto process = std::make_unique<QProcess>();
@@ -131,14 +131,14 @@ bool poolerConsole(const QString& command)
 }
 
 // Connections opened from now on, the pooler's to the server too, carry the
-// desks' role's defaults as they are now.
+// person's role defaults as they are now.
 bool connectAfresh()
 {
     TDataSession::Default().Release();
     return !pooled() || poolerConsole("reconnect menu1");
 }
 
-// Takes back a default the test gave the desks' role, and lets the pooled
+// Takes back a default the test gave JOHN's role, and lets the pooled
 // server connections that carry it go.
 bool resetRoleDefault(const QString& setting)
 {

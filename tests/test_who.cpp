@@ -217,7 +217,7 @@ bool asSuperuser(const QString& sql)
 }
 
 // What a dynform-admin command did on the server, from the server's log of
-// the desks' role: the connections it opened and the transactions it began.
+// the role it reads as: the connections it opened and the transactions it began.
 // (The driver's own bookkeeping between them, such as a DEALLOCATE, runs
 // outside any reading and is not counted.)
 struct ServerWork {
