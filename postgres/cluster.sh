@@ -9,19 +9,23 @@
 #
 # start: new cluster in DIR (must not exist or be empty) listening on
 #   127.0.0.1:PORT and on a socket in DIR, trust auth for its own roles
-#   (SCRAM for every other name), the server module of DYNFORM_GUARD_DIR when set, database menu1 with
+#   (SCRAM for every other name, over TCP by TLS only: the certificates of a
+#   throwaway authority in DIR/tls, make_tls in common.sh), the server
+#   module of DYNFORM_GUARD_DIR when set, database menu1 with
 #   empty tables, login role "dynform" (the desks': SELECT on the tables and
 #   the sign-in functions, by grants alone), the credentials
 #   (credentials.sql) and a login role "menu_admin" that may set passwords;
 #   load data with load.sh as user postgres. Prints the ODBC DSN sections
-#   menu1 (the desks') and menu1-admin (menu_admin's), or writes them to FILE.
+#   menu1 (the desks') and menu1-admin (menu_admin's), or writes them to FILE:
+#   TLS checked against DIR/tls/ca.crt (verify-full).
 # stop: stops the server and deletes DIR; fine to run when nothing runs.
 # pause/resume: stops the server keeping its data, and starts it again on
 #   the same port; the tests use them to take the server away mid-session.
 #   A pooler keeps running meanwhile, as it would in front of a real server;
 #   resume returns once desks get through it to the server again.
 # pooler: starts PgBouncer with pgbouncer.ini beside the running cluster in
-#   DIR, on 127.0.0.1:PORT, trust auth; prints (or writes) the DSN section
+#   DIR, on 127.0.0.1:PORT, TLS with the cluster's certificate, trust auth
+#   for the cluster's own roles; prints (or writes) the DSN section
 #   for desks that go through it. stop stops it too.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -57,10 +61,12 @@ start() {
     # Only what the tools use: the socket and IPv4 loopback, no replication.
     # The cluster's own roles come in on trust; every other name, a person
     # of dynform or one nobody has, proves a password (SCRAM) even on
-    # loopback, and an unknown name gets the words of a wrong password.
+    # loopback, and over TCP only by TLS, as across a network; an unknown
+    # name gets the words of a wrong password.
     local own=postgres,menu_admin,menu_auditor,dynform_pooler
     printf '%s\n' "local all $own trust" "host all $own 127.0.0.1/32 trust" \
-        'local all all scram-sha-256' 'host all all 127.0.0.1/32 scram-sha-256' >"$dir/data/pg_hba.conf"
+        'local all all scram-sha-256' 'hostssl all all 127.0.0.1/32 scram-sha-256' >"$dir/data/pg_hba.conf"
+    make_tls "$dir/tls"
     # Data here is disposable: trade crash safety for load speed.
     # Where to listen is in the file rather than on the command line, so
     # that resume brings the server back exactly as it was.
@@ -77,13 +83,13 @@ max_wal_senders = 0
 # to see that a sign-in compiles no plan.
 pg_stat_statements.track = all
 CONF
-    server_settings "$dir/lib" >>"$dir/data/postgresql.conf"
+    { server_settings "$dir/lib"; tls_settings "$dir/tls"; } >>"$dir/data/postgresql.conf"
 
     run_server "$dir" "$port"
 
     setup_menu1 "$port"
 
-    if [ -n "$ini" ]; then dsn 127.0.0.1 "$port" >"$ini"; else dsn 127.0.0.1 "$port"; fi
+    if [ -n "$ini" ]; then dsn "$dir/tls/ca.crt" 127.0.0.1 "$port" >"$ini"; else dsn "$dir/tls/ca.crt" 127.0.0.1 "$port"; fi
 }
 
 run_server() {
@@ -103,8 +109,8 @@ pooler() {
     running "$dir" || die "no running cluster in $dir"
     [ ! -e "$dir/pooler" ] || die "a pooler was already started in $dir"
     pgport=$(sed -n 's/^port = //p' "$dir/data/postgresql.conf" | tail -n 1)
-    start_pooler_in "$dir/pooler" "$pgport" "$port" "$dir"
-    if [ -n "$ini" ]; then dsn 127.0.0.1 "$port" pooled >"$ini"; else dsn 127.0.0.1 "$port" pooled; fi
+    start_pooler_in "$dir/pooler" "$pgport" "$port" "$dir/tls" "$dir"
+    if [ -n "$ini" ]; then dsn "$dir/tls/ca.crt" 127.0.0.1 "$port" pooled >"$ini"; else dsn "$dir/tls/ca.crt" 127.0.0.1 "$port" pooled; fi
 }
 
 running() { [ -d "$1/data" ] && as_pg "$PGBIN/pg_ctl" status -D "$1/data" >/dev/null 2>&1; }

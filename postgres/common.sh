@@ -42,14 +42,60 @@ as_pg() {
     if [ "$(id -u)" = 0 ]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
 }
 
+# A certificate authority made for one throwaway cluster, and the one
+# certificate it signs: every server and pooler of the cluster listens on
+# this machine's loopback, so one certificate for 127.0.0.1 (and localhost)
+# serves them all, and a client that checks it (verify-full) knows it talks
+# to the cluster and not to whatever took the port. The authority's key is
+# thrown away once it has signed: nothing else can ever be signed with it,
+# and nothing of it is left to protect.
+#   make_tls DIR   writes DIR/ca.crt (for clients), DIR/server.crt and
+#                  DIR/server.key (mode 0600, the server's user's)
+make_tls() {
+    local d=$1
+    ensure_pkg openssl
+    mkdir -p "$d"
+    chmod 700 "$d"
+    # The keys are never readable by anyone else, not even for a moment.
+    (
+        umask 077
+        openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -noenc \
+            -keyout "$d/ca.key" -out "$d/ca.crt" -days 365 -subj "/CN=dynform throwaway CA" \
+            -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign &&
+        openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -noenc \
+            -keyout "$d/server.key" -out "$d/server.csr" -subj "/CN=127.0.0.1" &&
+        printf '%s\n' 'subjectAltName = IP:127.0.0.1, DNS:localhost' 'basicConstraints = critical, CA:FALSE' \
+            'keyUsage = critical, digitalSignature' 'extendedKeyUsage = serverAuth' >"$d/server.ext" &&
+        openssl x509 -req -in "$d/server.csr" -CA "$d/ca.crt" -CAkey "$d/ca.key" \
+            -set_serial "0x$(openssl rand -hex 8)" -days 365 -extfile "$d/server.ext" -out "$d/server.crt"
+    ) >"$d/openssl.log" 2>&1 || { rm -f "$d/ca.key"; die "could not make the cluster's certificates, see $d/openssl.log"; }
+    rm -f "$d/ca.key" "$d/server.csr" "$d/server.ext" "$d/openssl.log"
+    chmod 600 "$d/server.key"
+    chmod 644 "$d/ca.crt" "$d/server.crt"
+    # The server refuses a key that its own user does not own.
+    [ "$(id -u)" != 0 ] || chown -R postgres: "$d"
+}
+
+# What a server of the cluster sets for TLS, as postgresql.conf lines, with
+# the files of make_tls DIR.
+tls_settings() {
+    echo "ssl = on"
+    echo "ssl_cert_file = '$1/server.crt'"
+    echo "ssl_key_file = '$1/server.key'"
+}
+
 # The desks' and the administrator's DSN sections for a throwaway cluster:
-#   dsn SERVERS PORTS [pooled] [DESK_LIBPQ_OPTIONS [ADMIN_LIBPQ_OPTIONS]]
-# SERVERS and PORTS are one each, or comma lists of the same length (every
-# node of a replicated cluster, libpq trying them in turn). Key notes are in
+#   dsn CAFILE SERVERS PORTS [pooled] [DESK_LIBPQ_OPTIONS [ADMIN_LIBPQ_OPTIONS]]
+# CAFILE is the cluster's authority (make_tls): every connection checks the
+# certificate of what it reaches against it (verify-full). SERVERS and PORTS
+# are one each, or comma lists of the same length (every node of a
+# replicated cluster, libpq trying them in turn). Key notes are in
 # odbc.ini.example. In odbc.ini pqopt is bare libpq conninfo; only inside a
 # connection string does it need {braces}.
 dsn() {
-    local servers=$1 ports=$2 pooled=${3-} options=${4:+$4 } admin=${5:+$5 }
+    local ca=$1 servers=$2 ports=$3 pooled=${4-} options=${5:+$5 } admin=${6:+$6 }
+    # The path goes into libpq's conninfo unquoted.
+    case $ca in *[[:space:]\'\\]*) die "the CA file's path contains white space or a quote: $ca" ;; esac
     # psqlODBC keeps only ten characters of Port ("could not match 2 port
     # numbers to 3 hosts") and refuses a port in pqopt beside a Port of its
     # own: a list of ports goes to libpq in pqopt, with Port left empty.
@@ -60,8 +106,8 @@ Driver=PostgreSQL Unicode
 Servername=$servers
 Port=$ports
 Database=menu1
-SSLMode=disable
-pqopt=${options}application_name=dynform
+SSLMode=verify-full
+pqopt=${options}sslrootcert=$ca application_name=dynform
 CommLog=0
 TextAsLongVarchar=0
 INI
@@ -80,8 +126,8 @@ Servername=$servers
 Port=$ports
 Database=menu1
 Username=${section#*:}
-SSLMode=disable
-pqopt=${admin}application_name=dynform-admin
+SSLMode=verify-full
+pqopt=${admin}sslrootcert=$ca application_name=dynform-admin
 CommLog=0
 INI
         [ -z "$pooled" ] || echo UseServerSidePrepare=0
@@ -125,10 +171,13 @@ setup_menu1() {
 # the server at 127.0.0.1:PGPORT, trust auth for the cluster's own roles and
 # SCRAM for people (auth_query); this directory's pgbouncer.ini
 # but for the lines that say where things are.
-#   start_pooler_in P PGPORT PORT [SOCKETDIR]
-# With SOCKETDIR the pooler reaches the server over its socket there.
+#   start_pooler_in P PGPORT PORT TLSDIR [SOCKETDIR]
+# TLSDIR holds the cluster's certificates (make_tls): the desks reach the
+# pooler by TLS only, and the pooler checks the server's certificate when
+# it reaches it over TCP. With SOCKETDIR the pooler reaches the server over
+# its socket there.
 start_pooler_in() {
-    local p=$1 pgport=$2 port=$3 pgsocket=${4-}
+    local p=$1 pgport=$2 port=$3 tls=$4 pgsocket=${5-}
     case $port in ''|*[!0-9]*) die "bad port: $port" ;; esac
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
         die "port $port on 127.0.0.1 is already in use"
@@ -140,7 +189,8 @@ start_pooler_in() {
     # Each line must be found, or the file changed under us.
     local key
     for key in '^menu1 = ' '^listen_port = ' '^unix_socket_dir = ' '^logfile = ' '^pidfile = ' \
-        '^auth_type = ' '^auth_file = '; do
+        '^auth_type = ' '^auth_file = ' '^client_tls_cert_file = ' '^client_tls_key_file = ' \
+        '^server_tls_ca_file = '; do
         grep -q "$key" "$pgscripts/pgbouncer.ini" || die "pgbouncer.ini has no line $key"
     done
     # To the server over its own socket, as a pooler beside the server goes:
@@ -152,15 +202,20 @@ start_pooler_in() {
         -e "s|^pidfile = .*|pidfile = $p/pgbouncer.pid|" \
         -e "s|^auth_type = .*|auth_type = hba\nauth_hba_file = $p/pooler_hba.conf|" \
         -e "s|^auth_file = .*|auth_file = $p/userlist.txt|" \
+        -e "s|^client_tls_cert_file = .*|client_tls_cert_file = $tls/server.crt|" \
+        -e "s|^client_tls_key_file = .*|client_tls_key_file = $tls/server.key|" \
+        -e "s|^server_tls_ca_file = .*|server_tls_ca_file = $tls/ca.crt|" \
         "$pgscripts/pgbouncer.ini" >"$p/pgbouncer.ini"
     # The pooler's console (database "pgbouncer") for the cluster's superuser:
     # the tests change its limits there. The file ends in [pgbouncer].
     echo 'admin_users = postgres' >>"$p/pgbouncer.ini"
     printf '"%s" ""\n' postgres menu_admin menu_auditor >"$p/userlist.txt"
     # The cluster's own roles come in on trust; every other name is a
-    # person's, checked by SCRAM with the secret of auth_query.
+    # person's, checked by SCRAM with the secret of auth_query, and only over
+    # TLS, as on the server (the pooler asks every client for TLS anyway:
+    # client_tls_sslmode).
     printf '%s\n' 'host all postgres,menu_admin,menu_auditor 127.0.0.1/32 trust' \
-        'host all all 127.0.0.1/32 scram-sha-256' >"$p/pooler_hba.conf"
+        'hostssl all all 127.0.0.1/32 scram-sha-256' >"$p/pooler_hba.conf"
     [ "$(id -u)" = 0 ] && chown postgres: "$p"/*
     # One descriptor per desk: the default limit of 1024 would refuse desks
     # long before max_client_conn does.

@@ -92,6 +92,10 @@ show_diff() {
         echo "Database=${server[--db]:-${PGDATABASE:-${server[--user]:-${PGUSER:-$(id -un)}}}}"
         echo "Username=${server[--user]:-${PGUSER:-$(id -un)}}"
         echo "ReadOnly=1"
+        # psqlODBC hands libpq sslmode=disable when the DSN names none,
+        # whatever PGSSLMODE says: the comparison takes TLS as psql does
+        # (libpq's own default, prefer). libpq still reads PGSSLROOTCERT.
+        echo "SSLMode=${PGSSLMODE:-prefer}"
         echo "TextAsLongVarchar=0"
         echo "CommLog=0"
         echo "pqopt=${portopt}application_name=dynform-diff"

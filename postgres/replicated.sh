@@ -2,7 +2,9 @@
 # A throwaway replicated menu1 on this machine's loopback: a primary and two
 # standbys kept by pg_auto_failover (a monitor and one keeper per node, the
 # same tools docs/postgres.md sets up on three machines), for the tests and
-# the failover load test. Trust authentication: never for real data.
+# the failover load test. Trust authentication (but for people, who prove
+# their password over TLS only): never for real data. Every link is TLS,
+# checked against a throwaway authority made here (make_tls).
 #
 #   replicated.sh start DIR [--odbcini FILE]
 #   replicated.sh stop DIR
@@ -38,7 +40,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # The keepers must reach their own servers whatever the caller's libpq
 # settings say (a caller that wants the writable node sets
 # PGTARGETSESSIONATTRS, which a keeper would take for its local standby).
-unset PGTARGETSESSIONATTRS PGHOST PGHOSTADDR PGPORT PGDATABASE PGUSER PGOPTIONS PGSERVICE PGSSLMODE
+unset PGTARGETSESSIONATTRS PGHOST PGHOSTADDR PGPORT PGDATABASE PGUSER PGOPTIONS PGSERVICE PGSSLMODE PGSSLROOTCERT
 
 usage() { die "usage: replicated.sh start|pooler DIR [--odbcini FILE] | replicated.sh stop|primary|kill-primary|revive DIR | replicated.sh wait-primary DIR SECONDS [NOT_PORT]"; }
 
@@ -53,7 +55,9 @@ autoctl() {
 
 port_of() { sed -n "s/^$1 //p" "$dir/ports"; }
 
-monitor_uri() { echo "postgres://autoctl_node@127.0.0.1:$(port_of monitor)/pg_auto_failover?sslmode=disable"; }
+monitor_uri() {
+    echo "postgres://autoctl_node@127.0.0.1:$(port_of monitor)/pg_auto_failover?sslmode=verify-full&sslrootcert=$dir/tls/ca.crt"
+}
 
 psql_at() { # psql_at PORT DB SQL
     PGCONNECT_TIMEOUT=5 "$PGBIN/psql" -X -q -w -A -t -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$1" -U postgres -d "$2" -c "$3"
@@ -160,10 +164,17 @@ start() {
     done
     [ "$(id -u)" = 0 ] && chown postgres: "$dir/ports"
 
-    # --listen keeps every server on loopback; --auth trust and --no-ssl
-    # only because nothing but this machine can reach it.
+    # Every server (the monitor too) shows the one certificate of the
+    # cluster's throwaway authority, and pg_auto_failover's own connections
+    # (a keeper to the monitor, a standby to the primary) check it as the
+    # desks do.
+    make_tls "$dir/tls"
+    local tls=(--ssl-ca-file "$dir/tls/ca.crt" --server-cert "$dir/tls/server.crt"
+        --server-key "$dir/tls/server.key" --ssl-mode verify-full)
+    # --listen keeps every server on loopback; --auth trust only because
+    # nothing but this machine can reach it.
     autoctl create monitor --pgctl "$PGBIN/pg_ctl" --pgdata "$dir/monitor" --pgport "$(port_of monitor)" \
-        --hostname 127.0.0.1 --listen 127.0.0.1 --auth trust --no-ssl >"$dir/monitor.log" 2>&1 ||
+        --hostname 127.0.0.1 --listen 127.0.0.1 --auth trust "${tls[@]}" >"$dir/monitor.log" 2>&1 ||
         die "the monitor could not be made, see $dir/monitor.log"
     tune "$dir/monitor"
     run_node monitor
@@ -192,7 +203,7 @@ start() {
     for name in "${kNodes[@]}"; do
         autoctl create postgres --pgctl "$PGBIN/pg_ctl" --pgdata "$dir/$name" --pgport "$(port_of "$name")" \
             --hostname 127.0.0.1 --listen 127.0.0.1 --name "$name" --dbname menu1 --monitor "$(monitor_uri)" \
-            --auth trust --no-ssl >"$dir/$name.log" 2>&1 ||
+            --auth trust "${tls[@]}" >"$dir/$name.log" 2>&1 ||
             die "$name could not be made, see $dir/$name.log"
         [ "$name" = node1 ] && tune "$dir/$name" && for_people "$dir/$name"
         autoctl config set --pgdata "$dir/$name" timeout.network_partition_timeout 5 >>"$dir/$name.log" 2>&1 ||
@@ -244,14 +255,17 @@ fsync = off
 CONF
 }
 
-# The people of dynform prove their password (SCRAM) on every node, and the
-# server module that counts their failures (DYNFORM_GUARD_DIR, as
-# cluster.sh takes it) is loaded; the roles the failover manager and the
-# tests make stay on trust, as nothing but this machine reaches them. The
-# standbys copy both files from the first node.
+# The people of dynform prove their password (SCRAM) on every node, over
+# TCP by TLS only (refused outright without it, whatever the failover
+# manager's own lines below say), and the server module that counts their
+# failures (DYNFORM_GUARD_DIR, as cluster.sh takes it) is loaded; the roles
+# the failover manager and the tests make stay on trust, as nothing but
+# this machine reaches them. The standbys copy both files from the first
+# node.
 for_people() {
     local hba=$1/pg_hba.conf
-    { printf '%s\n' 'local all +dynform_people scram-sha-256' 'host all +dynform_people 127.0.0.1/32 scram-sha-256'
+    { printf '%s\n' 'local all +dynform_people scram-sha-256' 'hostssl all +dynform_people 127.0.0.1/32 scram-sha-256' \
+        'host all +dynform_people 127.0.0.1/32 reject'
       cat "$hba"; } >"$hba.new" && mv "$hba.new" "$hba"
     server_settings "$dir/lib" >>"$1/postgresql.conf"
     [ "$(id -u)" != 0 ] || chown postgres: "$hba"
@@ -283,9 +297,9 @@ write_dsn() {
     for port in ${ports//,/ }; do hosts+=127.0.0.1,; done
     hosts=${hosts%,}
     if [ -n "$ini" ]; then
-        dsn "$hosts" "$ports" "$pooled" "$attrs" "$attrs" >"$ini"
+        dsn "$dir/tls/ca.crt" "$hosts" "$ports" "$pooled" "$attrs" "$attrs" >"$ini"
     else
-        dsn "$hosts" "$ports" "$pooled" "$attrs" "$attrs"
+        dsn "$dir/tls/ca.crt" "$hosts" "$ports" "$pooled" "$attrs" "$attrs"
     fi
 }
 
@@ -418,7 +432,9 @@ pooler() {
         router=$(free_port)
         start_router_in "$dir/router$i" "$router"
         port=$(free_port) # the router listens already: not this one
-        start_pooler_in "$dir/pooler$i" "$router" "$port"
+        # Through the router the pooler speaks TLS to the node itself, and
+        # checks its certificate: the router passes the bytes on.
+        start_pooler_in "$dir/pooler$i" "$router" "$port" "$dir/tls"
         echo "$port" >>"$dir/poolers"
     done
     write_dsn "$ini"

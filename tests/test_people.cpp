@@ -2,19 +2,25 @@
 // the server module that bounds guessing (postgres/guard), tried as a
 // person with their own login and psql's own library would: what the
 // administrators' functions make, what a person reads, what one person can
-// do to another, and how failed sign-ins are counted. People sign in
+// do to another, how failed sign-ins are counted, and that a person's link
+// is TLS to a server the desk has checked. People sign in
 // straight to the test cluster, which runs the module, and as NAME.pgbouncer
 // through its pooler (SCRAM there, with the secret of auth_query); the
 // administrators and the test's own statements always go straight.
+#include "query.h"
+
 #include <libpq-fe.h>
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QUuid>
 #include <QtTest>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -28,18 +34,30 @@ bool ThroughPooler()
     return qEnvironmentVariableIsSet("DYNFORM_PG_POOLER_PORT");
 }
 
+// libpq options of one connection beyond the usual ones; they win over the
+// usual ones and over the environment (PGSSLMODE, PGSSLROOTCERT).
+using Options = std::vector<std::pair<QByteArray, QByteArray>>;
+
 // A connection as user with password, never waiting more than ten seconds:
 // with a password through the pooler when the run has one, without (trust,
-// for the cluster's own roles) to the server itself.
-Connection Connect(const QString& user, const QString& password = {})
+// for the cluster's own roles) to the server itself. TLS as the run's
+// environment says (testcluster.sh: verify-full against the cluster's
+// authority).
+Connection Connect(const QString& user, const QString& password = {}, const Options& more = {})
 {
     const QByteArray host = qgetenv("DYNFORM_PG_HOST");
     const QByteArray port = qgetenv(!password.isEmpty() && ThroughPooler() ? "DYNFORM_PG_POOLER_PORT" : "DYNFORM_PG_PORT");
     const QByteArray userBytes = user.toUtf8(), passwordBytes = password.toUtf8();
-    const char* keys[] = {"host", "port", "dbname", "user", "password", "connect_timeout", "application_name", nullptr};
-    const char* values[] = {host.constData(),         port.constData(), "menu1", userBytes.constData(),
-                            passwordBytes.constData(), "10",             "test_people", nullptr};
-    return Connection(PQconnectdbParams(keys, values, 0));
+    std::vector<const char*> keys{"host", "port", "dbname", "user", "password", "connect_timeout", "application_name"};
+    std::vector<const char*> values{host.constData(),         port.constData(), "menu1", userBytes.constData(),
+                                    passwordBytes.constData(), "10",             "test_people"};
+    for (const auto& [key, value] : more) { // libpq takes the last of a key given twice
+        keys.push_back(key.constData());
+        values.push_back(value.constData());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    return Connection(PQconnectdbParams(keys.data(), values.data(), 0));
 }
 
 bool Connected(const Connection& connection)
@@ -106,6 +124,40 @@ QString Ask(const Connection& connection, const QString& sql)
     return answer;
 }
 
+// Every row of a statement's answer, by column name: for the pooler's
+// console, whose SHOW commands have many columns.
+QList<QHash<QString, QString>> Rows(const Connection& connection, const char* sql)
+{
+    PGresult* result = PQexec(connection.get(), sql);
+    QList<QHash<QString, QString>> rows;
+    for (int row = 0; PQresultStatus(result) == PGRES_TUPLES_OK && row < PQntuples(result); ++row) {
+        QHash<QString, QString>& fields = rows.emplace_back();
+        for (int column = 0; column < PQnfields(result); ++column)
+            fields.insert(QString::fromUtf8(PQfname(result, column)),
+                          QString::fromUtf8(PQgetvalue(result, row, column)));
+    }
+    PQclear(result);
+    return rows;
+}
+
+// An authority of the same name as the cluster's that never signed its
+// certificate: only its key tells it apart. Its certificate's file in dir.
+QString AnotherAuthority(const QTemporaryDir& dir)
+{
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"), {"x509", "-noout", "-subject", "-nameopt", "RFC2253", "-in",
+                                              qEnvironmentVariable("PGSSLROOTCERT")});
+    openssl.waitForFinished(30000);
+    const QString subject = QString::fromUtf8(openssl.readAllStandardOutput()).trimmed().section(u'=', 1, -1);
+    const QString file = dir.filePath(QStringLiteral("another-ca.crt"));
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-noenc",
+                   "-keyout", dir.filePath(QStringLiteral("another-ca.key")), "-out", file, "-days", "1", "-subj",
+                   u'/' + subject});
+    openssl.waitForFinished(30000);
+    return subject.isEmpty() || openssl.exitCode() != 0 ? QString() : file;
+}
+
 QString Quoted(const Connection& connection, const QString& text)
 {
     const QByteArray bytes = text.toUtf8();
@@ -166,6 +218,8 @@ private slots:
     void theFifthFailureHoldsAndAFloodOfNamesChangesNothing();
     void theHundredthDisablesUntilUnlockedEvenAfterARestart();
     void aPersonRecordsTheirOwnEventsAndSoManyOfThem();
+    void aPersonsLinkIsTlsToAServerTheyCheck_data();
+    void aPersonsLinkIsTlsToAServerTheyCheck();
 
 private:
     // Makes (or sets anew) a person's password through the administrators'
@@ -576,6 +630,86 @@ void TestPeople::aPersonRecordsTheirOwnEventsAndSoManyOfThem()
     QCOMPARE(Ask(super, QStringLiteral("select string_agg(kind || ':' || coalesce(detail, '-'), ',' order by id) "
                                        "from dynform_audit.events where user_id = 'P_BOB' and kind <> 'signin_granted'")),
              QStringLiteral("function_started:-,screen_event:saved 2 rows,signed_out:-"));
+}
+
+void TestPeople::aPersonsLinkIsTlsToAServerTheyCheck_data()
+{
+    QTest::addColumn<QString>("sslmode");  // "": the desk's own DSN, through psqlODBC
+    QTest::addColumn<QString>("rootcert"); // "another": an authority that did not sign the server's certificate
+    QTest::addColumn<QString>("refusal");  // "": connected
+    QTest::newRow("the desk's DSN") << "" << "" << "";
+    QTest::newRow("libpq, checking the server") << "verify-full" << "" << "";
+    QTest::newRow("clear text") << "disable" << "" << (ThroughPooler() ? "SSL required" : "no encryption");
+    QTest::newRow("the server checked against another authority")
+        << "verify-full" << "another" << "certificate verify failed";
+}
+
+// Whatever crosses the link (the menu, the rights, the trail) goes by TLS,
+// to a server the desk has checked: a person's cleartext connection is
+// refused by the server and by the pooler alike, and a server whose
+// certificate the desk's authority did not sign is refused by the desk.
+void TestPeople::aPersonsLinkIsTlsToAServerTheyCheck()
+{
+    QFETCH(QString, sslmode);
+    QFETCH(QString, rootcert);
+    QFETCH(QString, refusal);
+    const QString words = QStringLiteral("Alice's own words");
+    QVERIFY(setPassword(QStringLiteral("P_ALICE"), words, false));
+    QTemporaryDir dir;
+    Options options{{"sslmode", sslmode.toUtf8()}};
+    if (rootcert == u"another") {
+        const QString another = AnotherAuthority(dir);
+        QVERIFY2(!another.isEmpty(), "openssl made no authority");
+        options.emplace_back("sslrootcert", another.toUtf8());
+    }
+
+    // The session's own view of its link: TLS, or the pooler's server
+    // connection over the server's socket, where no TLS is made.
+    const QString linkSql = QStringLiteral("select ssl::text || ' ' || coalesce(host(inet_client_addr()), 'socket') "
+                                           "as link from pg_stat_ssl where pid = pg_backend_pid()");
+    QString link;
+    Connection person;
+    TDataSession desk;
+    if (sslmode.isEmpty()) {
+        QByteArray password = words.toUtf8();
+        desk.SignIn(DataSourceConnection(), QStringLiteral("P_ALICE"), password);
+        TQuery query(DataSourceConnection(), &desk);
+        try {
+            query.SetSQL(QStringLiteral("select dynform_auth.signed_in()"));
+            query.Open();
+            query.SetSQL(linkSql);
+            query.Open();
+            link = query.FieldByName(QStringLiteral("link")).AsString();
+        } catch (const EDataError& error) {
+            QFAIL(qPrintable(error.Message()));
+        }
+    } else {
+        person = Connect(QStringLiteral("P_ALICE"), words, options);
+        if (!refusal.isEmpty()) {
+            QVERIFY(!Connected(person));
+            QVERIFY2(ErrorOf(person).contains(refusal), qPrintable(ErrorOf(person)));
+            return;
+        }
+        QVERIFY2(Connected(person), qPrintable(ErrorOf(person)));
+        QCOMPARE(Ask(person, QStringLiteral("select dynform_auth.signed_in()")), QString());
+        link = Ask(person, linkSql);
+    }
+
+    if (!ThroughPooler()) {
+        QCOMPARE(link, QStringLiteral("true 127.0.0.1"));
+        return;
+    }
+    // Through the pooler: its server connection is TLS where it goes over
+    // TCP; and on its console, each of her client connections is TLS.
+    QVERIFY2(link == u"false socket" || link.startsWith(u"true "), qPrintable(link));
+    const Connection console =
+        Connect(QStringLiteral("postgres"), {}, {{"port", qgetenv("DYNFORM_PG_POOLER_PORT")}, {"dbname", "pgbouncer"}});
+    QVERIFY2(Connected(console), qPrintable(ErrorOf(console)));
+    QStringList hers;
+    for (const auto& client : Rows(console, "show clients"))
+        if (client.value(QStringLiteral("user")) == u"P_ALICE")
+            hers << client.value(QStringLiteral("tls"));
+    QVERIFY2(!hers.isEmpty() && !hers.contains(QString()), qPrintable(hers.join(u'|')));
 }
 
 QTEST_GUILESS_MAIN(TestPeople)

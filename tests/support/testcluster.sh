@@ -11,10 +11,14 @@
 #
 # WORK/env holds what a test needs to reach the cluster: DYNFORM_PG_HOST,
 # DYNFORM_PG_PORT, DYNFORM_PG_CLUSTER (for pause/resume), ODBCINI (the DSN
-# menu1 for it), ODBCSYSINI (a driver list that does not log) and PGUSER:
+# menu1 for it), ODBCSYSINI (a driver list that does not log), PGUSER:
 # the administrator menu_admin, whom a connection with no person signed in
 # goes as (the DSN names nobody), so that a suite about the tables reads
-# them whole, as an administrator's dynform-admin does.
+# them whole, as an administrator's dynform-admin does; and
+# PGSSLMODE=verify-full with PGSSLROOTCERT, the cluster's throwaway
+# authority, so that whatever a test runs with libpq (psql, the loader, its
+# own connections) takes TLS and checks the server's certificate, as the
+# DSN does.
 # A PgBouncer runs beside the server on a port of its own; run-pooled points
 # ODBCINI at a DSN menu1 through it instead (WORK/env.pooled), while the
 # loader and pause/resume still go to the server itself.
@@ -96,6 +100,8 @@ setup() {
 DYNFORM_PG_HOST=127.0.0.1
 DYNFORM_PG_PORT=$port
 DYNFORM_PG_CLUSTER=$dir
+PGSSLMODE=verify-full
+PGSSLROOTCERT=$dir/tls/ca.crt
 ODBCINI=$work/odbc.ini
 ODBCSYSINI=$work/odbcsys
 PGUSER=menu_admin
@@ -130,6 +136,8 @@ DYNFORM_PG_HOST=$hosts
 DYNFORM_PG_PORT=$ports
 DYNFORM_PG_REPLICATED=$dir
 PGTARGETSESSIONATTRS=read-write
+PGSSLMODE=verify-full
+PGSSLROOTCERT=$dir/tls/ca.crt
 ODBCINI=$work/odbc.ini
 ODBCSYSINI=$work/odbcsys
 PGUSER=menu_admin
