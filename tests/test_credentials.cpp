@@ -12,6 +12,7 @@
 #include "serverstore.h"
 #include "settingsfile.h"
 #include "signinholds.h"
+#include "trailrecorder.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -601,9 +602,14 @@ public:
         : m_path(QDir(qEnvironmentVariable("DYNFORM_PG_CLUSTER")).filePath("server.log")),
           m_start(QFileInfo(m_path).size())
     {
-        psqlAs("postgres", {"alter system set log_statement = 'all'", "select pg_reload_conf()"});
+        psqlAs("postgres", {"alter system set log_statement = 'all'", "alter system set log_min_duration_statement = 0",
+                            "select pg_reload_conf()"});
     }
-    ~StatementLog() { psqlAs("postgres", {"alter system reset log_statement", "select pg_reload_conf()"}); }
+    ~StatementLog()
+    {
+        psqlAs("postgres", {"alter system reset log_statement", "alter system reset log_min_duration_statement",
+                            "select pg_reload_conf()"});
+    }
     // Whether the desks' sessions (through the pooler in the pooled run) log now.
     bool On() const { return psqlAs("menu_admin", {"show log_statement"}, deskPort()) == u"all"; }
     QString Text() const
@@ -618,6 +624,47 @@ private:
     QString m_path;
     qint64 m_start;
 };
+
+// The driver's own log on, as Debian's driver list has it (CommLog=1), in
+// the driver list and in every data source, for as long as this lives: a
+// file in /tmp per connection, readable by every account of the machine.
+class DriverLogsOn {
+public:
+    DriverLogsOn()
+        : m_paths{qEnvironmentVariable("ODBCINI"), QDir(qEnvironmentVariable("ODBCSYSINI")).filePath("odbcinst.ini")}
+    {
+        static const QRegularExpression commLog(QStringLiteral("(?mi)^(\\s*CommLog\\s*=).*$"));
+        for (const QString& path : m_paths) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            m_saved << file.readAll();
+            QString text = QString::fromUtf8(m_saved.last());
+            text.replace(commLog, QStringLiteral("\\1 1"));
+            writeFile(path, text.toUtf8());
+        }
+    }
+    ~DriverLogsOn()
+    {
+        for (int i = 0; i < m_paths.size(); ++i)
+            writeFile(m_paths[i], m_saved[i]);
+    }
+    // The driver's log files written since `since`, with what they hold.
+    static QMap<QString, QByteArray> Written(const QDateTime& since)
+    {
+        QMap<QString, QByteArray> files;
+        for (const QFileInfo& info : QDir(QStringLiteral("/tmp")).entryInfoList({"psqlodbc_*", "mylog_*"}, QDir::Files))
+            if (info.lastModified() >= since) {
+                QFile file(info.filePath());
+                if (file.open(QIODevice::ReadOnly))
+                    files.insert(info.fileName(), file.readAll());
+            }
+        return files;
+    }
+
+private:
+    QStringList m_paths;
+    QList<QByteArray> m_saved;
+};
 } // namespace
 
 // Every way a password travels on a server (an administrator's passwd, a
@@ -627,7 +674,9 @@ private:
 void TestCredentials::nothingThatSignsInReachesTheLog()
 {
     SERVER_ONLY();
+    const QDateTime since = QDateTime::currentDateTime().addSecs(-1);
     const StatementLog log;
+    const DriverLogsOn driverLogs;
     QTRY_VERIFY_WITH_TIMEOUT(log.On(), 20000);
     const AdminRun set = RunAdmin(QStringList{"passwd"} + TablesFixture::AdminOptions() + QStringList{"JOHN"},
                                   "Old-Lantern-5\n");
@@ -637,9 +686,27 @@ void TestCredentials::nothingThatSignsInReachesTheLog()
     Credentials::ChangePassword("JOHN", current, next);
     QCOMPARE(refusalKind("JOHN", "New-Kettle-93"), QString());
     QCOMPARE(refusalKind("JOHN", "Old-Lantern-5"), QString("wrong"));
+    // And a click, recorded under JOHN's own login.
+    QByteArray typed("New-Kettle-93");
+    Credentials::Verify("JOHN", typed);
+    {
+        TrailRecorder recorder("JOHN", true, TDataSession::Default(), DataSourceConnection());
+        QVERIFY(recorder.RecordStart("FNEW", StartOutcome::Started));
+    }
+    TDataSession::Default().SignOut();
+
+    // The driver wrote its files (one per connection, empty of statements:
+    // the programs turn its log off on every connection they make), and none
+    // holds a password.
+    const QMap<QString, QByteArray> driverFiles = DriverLogsOn::Written(since);
+    QVERIFY(!driverFiles.isEmpty());
+    for (auto file = driverFiles.begin(); file != driverFiles.end(); ++file)
+        for (const char* password : {"Old-Lantern-5", "New-Kettle-93"})
+            QVERIFY2(!file.value().contains(password), qPrintable(file.key()));
 
     const QString logged = log.Text();
-    QVERIFY2(logged.contains("change_own_password") && logged.contains("set_person_password"),
+    QVERIFY2(logged.contains("change_own_password") && logged.contains("set_person_password") &&
+                 logged.contains("record_start"),
              qPrintable(logged.right(3000)));
     for (const char* password : {"Old-Lantern-5", "New-Kettle-93"})
         QVERIFY2(!logged.contains(QLatin1String(password)), password);

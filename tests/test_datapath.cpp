@@ -290,7 +290,7 @@ void TestDataPath::silentServerAtSignIn()
         QTemporaryDir dir;
         writeFile(dir.filePath("odbc.ini"),
                   QStringLiteral("[menu1]\nDriver=PostgreSQL Unicode\nServername=127.0.0.1\nPort=%1\n"
-                                 "Database=menu1\nUsername=dynform\nSSLMode=disable\n")
+                                 "Database=menu1\nSSLMode=disable\n")
                       .arg(silent.Port()));
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -23,9 +23,9 @@
 namespace {
 const char kPassword[] = "Secret12";
 
-// Every statement that runs while action does, with its bound values. The
-// sign-in's one-time nonce and the proof bound to it differ from one sign-in
-// to the next by design: they are shown as what they are, not as their value.
+// Every statement that runs while action does, with its bound values. A
+// value drawn afresh each time (32 hex digits or more) differs from one run
+// to the next by design: it is shown as what it is, not as its value.
 QStringList traced(const std::function<void()>& action)
 {
     QStringList statements;

@@ -75,8 +75,8 @@ QString Ask(const Connection& connection, const QString& sql);
 // server_check_delay (30 s), which a test does not wait for. The sign-in
 // then tries again on a fresh connection. After its own logins to the server
 // failed (a session from before a reset still tries the old keys) the pooler
-// says "try again later" for a second (server_login_retry): the sign-in
-// does, after that second, for at most five seconds in all.
+// says "try again later" (server_login_retry) until one succeeds, and tries
+// one at once: the sign-in tries again, for at most five seconds in all.
 Connection SignIn(const QString& user, const QString& password)
 {
     QElapsedTimer clock;
@@ -475,12 +475,9 @@ void TestPeople::aPersonSeesNothingOfAnothersSession()
 
 void TestPeople::aResetOrRemovalEndsThePersonsSessions()
 {
-    // Through PgBouncer 1.18 a session from before the reset makes the pooler
-    // try the old keys until query_wait_timeout, and a sign-in with the new
-    // password in those seconds is at times refused as a wrong one: not yet
-    // understood, so not yet claimed.
-    if (ThroughPooler())
-        QSKIP("a reset through the pooler: sign-in with the new password refused at times (under study)");
+    // Through the pooler, the session from before the reset makes it try the
+    // old keys, which the server refuses; the sign-in with the new password
+    // that follows brings the new keys, and gets in.
     setPassword(QStringLiteral("P_BOB"), QStringLiteral("Bob's own words"), false);
     const Connection bob = SignIn(QStringLiteral("P_BOB"), QStringLiteral("Bob's own words"));
     QVERIFY(Connected(bob));
