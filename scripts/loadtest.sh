@@ -126,7 +126,7 @@ for i in 1 2 3 4; do
     cat >"$work/click$i.sql" <<SQL
 select r.permission, coalesce(r.present, 0) as present, dynform_auth.record_start(gen_random_uuid(), '$func', case when r.present is null then 'refused' else 'started' end) as answer from (select 1) as one left join lateral (select q.permission, 1 as present from (select permission from public."userfunc.txt" where user_id = '$user' and func_id = '$func') as q limit 1) as r on true;
 SQL
-    PGPASSFILE=$work/pgpass PGOPTIONS= "$PGBIN/pgbench" -n -f "$work/click$i.sql" -c 4 -j 1 -T 15 \
+    PGPASSFILE=$work/pgpass PGOPTIONS='' "$PGBIN/pgbench" -n -f "$work/click$i.sql" -c 4 -j 1 -T 15 \
         -h 127.0.0.1 -p "$pooled" -U "$user" menu1 >"$work/pgbench$i.txt" 2>&1 &
 done
 wait
