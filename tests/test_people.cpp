@@ -624,8 +624,13 @@ void TestPeople::aPersonRecordsTheirOwnEventsAndSoManyOfThem()
     QCOMPARE(Ask(bob, QStringLiteral("select dynform_auth.record_screen_event('F3', 'saved 2 rows')")),
              QStringLiteral("recorded"));
     QCOMPARE(Ask(bob, QStringLiteral("select dynform_auth.signout()")), QStringLiteral("recorded"));
+    // What Bob appended himself. His sign-ins are the module's to record, a
+    // moment later: through the pooler, one made just after his login was
+    // made again may first meet the pooler failing that pool's server logins
+    // (the keys of the login before), and be recorded as refused tries
+    // before the one that got in.
     QCOMPARE(Ask(super, QStringLiteral("select string_agg(kind || ':' || coalesce(detail, '-'), ',' order by id) "
-                                       "from dynform_audit.events where user_id = 'P_BOB' and kind <> 'signin_granted'")),
+                                       "from dynform_audit.events where user_id = 'P_BOB' and kind not like 'signin\\_%'")),
              QStringLiteral("function_started:-,screen_event:saved 2 rows,signed_out:-"));
 }
 
