@@ -164,7 +164,10 @@ void TestLifetimes::signInScreensSignInAgainExit()
     flow.Start();
     signIn->Show();
     Application->Run(); // until the sign-in form, the main one, closes
-    QVERIFY2(flow.failures.isEmpty(), qPrintable(flow.failures.join(u'\n')));
+    // A step that waits in vain says what was on the screen: a message box
+    // the program showed meanwhile tells why.
+    QVERIFY2(flow.failures.isEmpty(),
+             qPrintable(flow.failures.join(u'\n') + QStringLiteral("; message boxes: ") + boxes.Texts().join(u" | ")));
     QVERIFY(flow.Finished());
     QVERIFY(Application->Terminated());
     QCOMPARE(boxes.Texts(), QStringList());
