@@ -95,13 +95,13 @@ QString fromDataSourceFailure(const QCommandLineParser& parser, const QString& m
 // command is one attempt (a data source that did not answer is not waited
 // for twice) and one reading of one version of the tables, on one
 // connection.
+QString adminConnection(const QCommandLineParser& parser);
+
 template <class Read>
 auto fromDataSource(const QCommandLineParser& parser, Read read)
 {
-    const QString name = tablesSourceName(parser);
-    if (name.isEmpty() || name.contains(u';'))
-        throw Exception(QStringLiteral("--dsn needs the name of an ODBC data source"));
-    MenuSession menus(TDataSession::Default(), ConnectionStringFor(name));
+    const QString admin = adminConnection(parser);
+    MenuSession menus(TDataSession::Default(), admin.isEmpty() ? DataSourceConnection() : admin);
     // The command ends with its reading.
     menus.LeaveReadingsToProcessEnd(
         [](TreeNameCache&& names) { Heap::KeepUntilExit(std::make_unique<TreeNameCache>(std::move(names))); });
