@@ -333,19 +333,23 @@ private:
 };
 
 // When each phase's think time applies: the base think time until every desk
-// has signed in, then (stepping up) halved at every phase.
+// has signed in and for a while after (the desks catch up with the sign-ins'
+// backlog, so that it is not counted against the first phase), then
+// (stepping up) halved at every phase.
 struct Timeline {
     double signInEnd = 0; // seconds
+    double settle = 0;    // seconds after signInEnd before the first phase
     double end = 0;
     double think = 10;
     int phases = 0;
     double phase = 0;
 
+    double FirstPhase() const { return signInEnd + settle; }
     int PhaseAt(double t) const
     {
-        if (phases == 0 || t < signInEnd)
+        if (phases == 0 || t < FirstPhase())
             return -1;
-        return std::min(phases - 1, static_cast<int>((t - signInEnd) / phase));
+        return std::min(phases - 1, static_cast<int>((t - FirstPhase()) / phase));
     }
     double ThinkAt(double t) const
     {
@@ -656,7 +660,8 @@ int RunLoadTest(const RunOptions& options)
     timeline.think = options.think;
     timeline.phases = options.stepUp;
     timeline.phase = options.phase;
-    timeline.end = timeline.signInEnd + (options.stepUp > 0 ? options.stepUp * options.phase : options.duration);
+    timeline.settle = options.stepUp > 0 ? options.phase : 0;
+    timeline.end = timeline.FirstPhase() + (options.stepUp > 0 ? options.stepUp * options.phase : options.duration);
 
     Errors errors;
     FailoverWatch failover(options.killCommand, options.killAt);
@@ -714,6 +719,15 @@ int RunLoadTest(const RunOptions& options)
         // is the highest of the phases before.
         constexpr double kNoticedMs = 100;
         std::printf("  step-up, clicks per phase of %.0f s (every desk signed in):\n", options.phase);
+        auto inSettling = [&](double at) { return at >= timeline.signInEnd && at < timeline.FirstPhase(); };
+        std::vector<double> settling;
+        for (const Click& c : all.clicks)
+            if (inSettling(c.at))
+                settling.push_back(c.ms);
+        const Percentiles sp = percentiles(settling);
+        std::printf("    settling (think %.2f s, not counted): %7.1f clicks/s, p50 %6.2f p95 %7.2f p99 %7.2f max %8.2f ms, %ld failed\n",
+                    options.think, settling.size() / std::max(timeline.settle, 1.0), sp.p50, sp.p95, sp.p99, sp.max,
+                    static_cast<long>(std::count_if(all.failedClicksAt.begin(), all.failedClicksAt.end(), inSettling)));
         double best = 0;
         int saturatedAt = -1;
         for (int p = 0; p < options.stepUp; ++p) {
@@ -722,7 +736,7 @@ int RunLoadTest(const RunOptions& options)
                 if (timeline.PhaseAt(c.at) == p)
                     times.push_back(c.ms);
             const long failed = std::count_if(all.failedClicksAt.begin(), all.failedClicksAt.end(),
-                                              [&](double at) { return at >= timeline.signInEnd && timeline.PhaseAt(at) == p; });
+                                              [&](double at) { return timeline.PhaseAt(at) == p; });
             const Percentiles pp = percentiles(times);
             const double rate = times.size() / options.phase;
             const bool within = pp.n > 0 && failed == 0 && pp.p95 <= kNoticedMs;

@@ -2,22 +2,22 @@
 # Throwaway PostgreSQL 15 cluster holding the menu1 database, for tests
 # and local runs of the application against PostgreSQL.
 #
-#   cluster.sh start DIR PORT [--odbcini FILE]
+#   cluster.sh start DIR PORT [--odbcini FILE] [--connections N]
 #   cluster.sh stop DIR
 #   cluster.sh pause DIR | cluster.sh resume DIR
-#   cluster.sh pooler DIR PORT [--odbcini FILE]
+#   cluster.sh pooler DIR PORT [--odbcini FILE] [--connections N]
 #
 # start: new cluster in DIR (must not exist or be empty) listening on
 #   127.0.0.1:PORT and on a socket in DIR, trust auth for its own roles
 #   (SCRAM for every other name, over TCP by TLS only: the certificates of a
 #   throwaway authority in DIR/tls, make_tls in common.sh), the server
-#   module of DYNFORM_GUARD_DIR when set, database menu1 with
-#   empty tables, login role "dynform" (the desks': SELECT on the tables and
-#   the sign-in functions, by grants alone), the credentials
-#   (credentials.sql) and a login role "menu_admin" that may set passwords;
-#   load data with load.sh as user postgres. Prints the ODBC DSN sections
-#   menu1 (the desks') and menu1-admin (menu_admin's), or writes them to FILE:
-#   TLS checked against DIR/tls/ca.crt (verify-full).
+#   module of DYNFORM_GUARD_DIR when set, database menu1 with empty tables,
+#   the people's group and their security (people.sql), the trail
+#   (audit.sql), and the login roles "menu_admin" (who sets passwords) and
+#   "menu_auditor"; load data with load.sh as user postgres. Prints the ODBC
+#   DSN sections menu1 (the desks') and menu1-admin (menu_admin's), or
+#   writes them to FILE: TLS checked against DIR/tls/ca.crt (verify-full).
+#   --connections: the server's max_connections (100 unless given).
 # stop: stops the server and deletes DIR; fine to run when nothing runs.
 # pause/resume: stops the server keeping its data, and starts it again on
 #   the same port; the tests use them to take the server away mid-session.
@@ -26,7 +26,8 @@
 # pooler: starts PgBouncer with pgbouncer.ini beside the running cluster in
 #   DIR, on 127.0.0.1:PORT, TLS with the cluster's certificate, trust auth
 #   for the cluster's own roles; prints (or writes) the DSN section
-#   for desks that go through it. stop stops it too.
+#   for desks that go through it. stop stops it too. --connections: the
+#   pooler's max_db_connections (pgbouncer.ini's unless given).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
@@ -34,10 +35,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 # A failed start leaves DIR behind on purpose: its logs say what went wrong.
 fail() { die "$1, see $dir/$2; clean up with: cluster.sh stop $dir"; }
 
-usage() { die "usage: cluster.sh start|pooler DIR PORT [--odbcini FILE] | cluster.sh stop|pause|resume DIR"; }
+usage() { die "usage: cluster.sh start|pooler DIR PORT [--odbcini FILE] [--connections N] | cluster.sh stop|pause|resume DIR"; }
 
 start() {
-    local dir=$1 port=$2 ini=${3-}
+    local dir=$1 port=$2 ini=${3-} connections=${4:-100}
     case $port in ''|*[!0-9]*) die "bad port: $port" ;; esac
     if [ -e "$dir" ] && [ -n "$(ls -A "$dir")" ]; then
         die "$dir is not empty (a cluster still there? run: cluster.sh stop $dir)"
@@ -79,6 +80,7 @@ synchronous_commit = off
 full_page_writes = off
 wal_level = minimal
 max_wal_senders = 0
+max_connections = $connections
 # What each statement cost, the ones inside functions too: the tests read it
 # to see that a sign-in compiles no plan.
 pg_stat_statements.track = all
@@ -104,12 +106,12 @@ run_server() {
 }
 
 pooler() {
-    local dir=$1 port=$2 ini=${3-} pgport
+    local dir=$1 port=$2 ini=${3-} connections=${4-} pgport
     case $port in ''|*[!0-9]*) die "bad port: $port" ;; esac
     running "$dir" || die "no running cluster in $dir"
     [ ! -e "$dir/pooler" ] || die "a pooler was already started in $dir"
     pgport=$(sed -n 's/^port = //p' "$dir/data/postgresql.conf" | tail -n 1)
-    start_pooler_in "$dir/pooler" "$pgport" "$port" "$dir/tls" "$dir"
+    start_pooler_in "$dir/pooler" "$pgport" "$port" "$dir/tls" "$dir" "$connections"
     if [ -n "$ini" ]; then dsn "$dir/tls/ca.crt" 127.0.0.1 "$port" pooled >"$ini"; else dsn "$dir/tls/ca.crt" 127.0.0.1 "$port" pooled; fi
 }
 
@@ -157,9 +159,18 @@ stop() {
 [ $# -ge 2 ] || usage
 case $1 in
     start|pooler)
-        [ $# = 3 ] || { [ $# = 5 ] && [ "$4" = --odbcini ]; } || usage
-        dir=$(realpath -m "$2")
-        "$1" "$dir" "$3" "${5-}" ;;
+        [ $# -ge 3 ] || usage
+        cmd=$1 dir=$(realpath -m "$2") port=$3 ini= connections=
+        shift 3
+        while [ $# -gt 0 ]; do
+            case $1 in
+                --odbcini) [ $# -ge 2 ] || usage; ini=$2; shift 2 ;;
+                --connections) [ $# -ge 2 ] || usage; connections=$2; shift 2 ;;
+                *) usage ;;
+            esac
+        done
+        case $connections in *[!0-9]*) usage ;; esac
+        "$cmd" "$dir" "$port" "$ini" "$connections" ;;
     stop|pause|resume)
         [ $# = 2 ] || usage
         dir=$(realpath -m "$2")

@@ -171,13 +171,14 @@ setup_menu1() {
 # the server at 127.0.0.1:PGPORT, trust auth for the cluster's own roles and
 # SCRAM for people (auth_query); this directory's pgbouncer.ini
 # but for the lines that say where things are.
-#   start_pooler_in P PGPORT PORT TLSDIR [SOCKETDIR]
+#   start_pooler_in P PGPORT PORT TLSDIR [SOCKETDIR [CONNECTIONS]]
 # TLSDIR holds the cluster's certificates (make_tls): the desks reach the
 # pooler by TLS only, and the pooler checks the server's certificate when
 # it reaches it over TCP. With SOCKETDIR the pooler reaches the server over
-# its socket there.
+# its socket there (an empty one: over TCP). CONNECTIONS replaces the
+# file's max_db_connections.
 start_pooler_in() {
-    local p=$1 pgport=$2 port=$3 tls=$4 pgsocket=${5-}
+    local p=$1 pgport=$2 port=$3 tls=$4 pgsocket=${5-} connections=${6-}
     case $port in ''|*[!0-9]*) die "bad port: $port" ;; esac
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
         die "port $port on 127.0.0.1 is already in use"
@@ -188,7 +189,7 @@ start_pooler_in() {
     [ "$(id -u)" = 0 ] && chown postgres: "$p"
     # Each line must be found, or the file changed under us.
     local key
-    for key in '^menu1 = ' '^listen_port = ' '^unix_socket_dir = ' '^logfile = ' '^pidfile = ' \
+    for key in '^menu1 = ' '^listen_port = ' '^max_db_connections = ' '^unix_socket_dir = ' '^logfile = ' '^pidfile = ' \
         '^auth_type = ' '^auth_file = ' '^client_tls_cert_file = ' '^client_tls_key_file = ' \
         '^server_tls_ca_file = '; do
         grep -q "$key" "$pgscripts/pgbouncer.ini" || die "pgbouncer.ini has no line $key"
@@ -205,6 +206,7 @@ start_pooler_in() {
         -e "s|^client_tls_cert_file = .*|client_tls_cert_file = $tls/server.crt|" \
         -e "s|^client_tls_key_file = .*|client_tls_key_file = $tls/server.key|" \
         -e "s|^server_tls_ca_file = .*|server_tls_ca_file = $tls/ca.crt|" \
+        -e "${connections:+s|^max_db_connections = .*|max_db_connections = $connections|}" \
         "$pgscripts/pgbouncer.ini" >"$p/pgbouncer.ini"
     # The pooler's console (database "pgbouncer") for the cluster's superuser:
     # the tests change its limits there. The file ends in [pgbouncer].

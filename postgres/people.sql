@@ -546,6 +546,7 @@ LANGUAGE plpgsql STABLE SET search_path = dynform_auth, pg_temp AS $$
 DECLARE
     budget integer;
     window_seconds integer;
+    since timestamptz;
     used integer;
 BEGIN
     IF NOT dynform_auth.is_person(session_user) OR dynform_auth.must_change() THEN
@@ -555,10 +556,14 @@ BEGIN
            coalesce(max(s.value) FILTER (WHERE s.name = 'trail_window_seconds'), 300)
       INTO budget, window_seconds
       FROM dynform_auth.settings s WHERE s.name IN ('trail_budget', 'trail_window_seconds');
-    -- At most budget rows read, by the index on (user_id, at).
+    -- At most budget rows read, by the index on (user_id, at). The window's
+    -- start is a value of its own: the clock read in the condition itself
+    -- (a volatile call) would bound no index scan, and each append would
+    -- read the person's whole history.
+    since := clock_timestamp() - window_seconds * interval '1 second';
     SELECT count(*) INTO used FROM (
         SELECT 1 FROM dynform_audit.events e
-        WHERE e.user_id = session_user::text AND e.at > clock_timestamp() - window_seconds * interval '1 second'
+        WHERE e.user_id = session_user::text AND e.at > since
         LIMIT budget) recent;
     RETURN used < budget;
 END

@@ -52,10 +52,15 @@ cleanup() {
 trap cleanup EXIT
 [ -z "$failover" ] || . "$root/scripts/loadtest-failover.sh"
 
+# A server connection is one person's: the pooler may keep one for each
+# person (an idle one goes to whoever needs it next), and the server takes
+# those besides a hundred of its own (the monitor's, the runs straight to
+# it). Fewer, and most clicks wait for a new backend (docs/postgres.md,
+# section 6).
 port=$(free_port)
-"$root/postgres/cluster.sh" start "$work/pg" "$port" --odbcini "$work/direct.ini" >/dev/null
+"$root/postgres/cluster.sh" start "$work/pg" "$port" --odbcini "$work/direct.ini" --connections $((desks + 100)) >/dev/null
 pooled=$(free_port)
-"$root/postgres/cluster.sh" pooler "$work/pg" "$pooled" --odbcini "$work/pooled.ini" >/dev/null
+"$root/postgres/cluster.sh" pooler "$work/pg" "$pooled" --odbcini "$work/pooled.ini" --connections "$desks" >/dev/null
 # Each file: menu1 (what the desks use) and menu1direct (the monitor's, to
 # the server itself, as its superuser, who sees every backend).
 for f in direct pooled; do
@@ -86,7 +91,7 @@ chmod +x "$work/reload.sh"
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 mem=$(awk '/MemTotal/ {printf "%.0f GB", $2 / 1048576}' /proc/meminfo)
 echo "dynform load test, $(date -u '+%F %H:%M UTC'), $(nproc) cores ($cpu), $mem, $(. /etc/os-release && echo "$PRETTY_NAME")"
-echo "PostgreSQL $("$PGBIN/postgres" --version | awk '{print $3}') (max_connections $("$PGBIN/psql" -X -A -t -h 127.0.0.1 -p "$port" -U postgres -d menu1 -c 'show max_connections')), PgBouncer $(pgbouncer --version | head -n 1 | awk '{print $2}') (pool $(sed -n 's/^default_pool_size = //p' "$root/postgres/pgbouncer.ini") + reserve $(sed -n 's/^reserve_pool_size = //p' "$root/postgres/pgbouncer.ini")), $desks desks with a menu of 40 entries each"
+echo "PostgreSQL $("$PGBIN/postgres" --version | awk '{print $3}') (max_connections $("$PGBIN/psql" -X -A -t -h 127.0.0.1 -p "$port" -U postgres -d menu1 -c 'show max_connections')), PgBouncer $(pgbouncer --version | head -n 1 | awk '{print $2}') (pool $(sed -n 's/^default_pool_size = //p' "$root/postgres/pgbouncer.ini") + reserve $(sed -n 's/^reserve_pool_size = //p' "$root/postgres/pgbouncer.ini") a person, max_db_connections $desks), $desks desks with a menu of 40 entries each"
 echo
 
 trail() { "$PGBIN/psql" -X -q -A -t -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres -d menu1 -c "$1"; }

@@ -119,6 +119,7 @@ private slots:
     // The server.
     void serverRecordsWhereTheSessionComesFrom();
     void aLaunchSendsItsStartWithItsRightCheck();
+    void aLongHistoryCostsAnAppendNothing();
     void forgedStartsRecordNothing_data();
     void forgedStartsRecordNothing();
     void nobodyRewritesTheTrail_data();
@@ -340,6 +341,37 @@ void TestAudit::aLaunchSendsItsStartWithItsRightCheck()
     QCOMPARE(boxes.Texts(), QStringList(2, "您無權限使用此功能,請按確定離開!"));
     QTRY_COMPARE(trail(), (QStringList{"JOHN signin_granted", "JOHN function_started FNEW",
                                        "JOHN function_started PVIEW", "JOHN signed_out"}));
+}
+
+// What a person may append is counted over their recent events only, by
+// the index: a year of clicks behind them must not be read again at each
+// one (it was, once, and every click slowed as the trail grew).
+void TestAudit::aLongHistoryCostsAnAppendNothing()
+{
+    SERVER_ONLY();
+    QCOMPARE(PsqlAs("postgres", {"insert into dynform_audit.events (user_id, kind, function_id, at) "
+                                 "select 'JOHN', 'function_started', 'FNEW', now() - interval '2 days' + n * interval '1 ms' "
+                                 "from generate_series(1, 20000) as n",
+                                 // as the server's own upkeep would have, over a year
+                                 "analyze dynform_audit.events"}),
+             QString());
+    QCOMPARE(PsqlAs("postgres", {"create extension if not exists pg_stat_statements"}), QString());
+    const auto dropStatistics = qScopeGuard([] { PsqlAs("postgres", {"drop extension pg_stat_statements"}); });
+    QByteArray password("pw");
+    QVERIFY(Credentials::Verify("JOHN", password).serverTrail);
+    PsqlAs("postgres", {"select pg_stat_statements_reset()"});
+    {
+        TrailRecorder recorder("JOHN", true, TDataSession::Default(), DataSourceConnection());
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(recorder.RecordStart("FNEW", StartOutcome::Started));
+    }
+    TDataSession::Default().SignOut();
+    // The pages the count touched per call: a few of the index, where the
+    // whole history is a few hundred.
+    const QString pages = PsqlAs("postgres", {"select coalesce(max((shared_blks_hit + shared_blks_read) / calls), -1) "
+                                              "from pg_stat_statements where query like '%FROM dynform_audit.events e%' "
+                                              "and query like '%LIMIT%'"});
+    QVERIFY2(pages.toInt() >= 0 && pages.toInt() < 20, qPrintable("pages read per count: " + pages));
 }
 
 void TestAudit::forgedStartsRecordNothing_data()
