@@ -660,7 +660,9 @@ int RunLoadTest(const RunOptions& options)
     timeline.think = options.think;
     timeline.phases = options.stepUp;
     timeline.phase = options.phase;
-    timeline.settle = options.stepUp > 0 ? options.phase : 0;
+    // Two phases' time: on two cores the sign-ins of a thousand people leave
+    // a backlog of tens of seconds.
+    timeline.settle = options.stepUp > 0 ? 2 * options.phase : 0;
     timeline.end = timeline.FirstPhase() + (options.stepUp > 0 ? options.stepUp * options.phase : options.duration);
 
     Errors errors;

@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QObject>
+#include <QPointer>
+#include <QProgressDialog>
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
@@ -37,9 +39,13 @@ inline void CloseWindow(QWidget* window)
 
 // A flow of steps run from the event loop. Each step waits until ready()
 // holds, then runs act() once; the next tick is queued first, so a step that
-// blocks in a nested loop leaves the following steps running inside it. A
-// step that is not ready before the deadline fails the flow and ends every
-// loop, the modal ones included, so the test fails instead of hanging.
+// opens a modal window leaves the following steps running inside it. A loop
+// in which the window only waits for its data source (it takes no input
+// from the person then) runs no step: under load a launch's statement may
+// outlast the tick, and the next step would otherwise run in the middle of
+// the launch. A step that is not ready before the deadline fails the flow
+// and ends every loop, the modal ones included, so the test fails instead
+// of hanging.
 class ModalFlow : public QObject {
 public:
     void Wait(const QString& what, std::function<bool()> ready) { m_steps.push_back({what, std::move(ready), {}}); }
@@ -79,15 +85,28 @@ private:
                 Application->Terminate();
             return;
         }
-        if (step.ready && !step.ready()) {
+        if (waitingForData() || (step.ready && !step.ready())) {
             queueTick();
             return;
         }
         const std::function<void()> act = step.act;
         ++m_next;
         queueTick();
-        if (act)
+        if (act) {
+            m_acting.push_back(ModalWindow());
             act();
+            m_acting.pop_back();
+        }
+    }
+    // Inside an act that has opened no modal window of its own: the loop
+    // running is the window's wait for its data source (whose progress
+    // dialog, after a while, is modal too).
+    bool waitingForData() const
+    {
+        if (m_acting.empty())
+            return false;
+        QWidget* modal = ModalWindow();
+        return modal == m_acting.back() || qobject_cast<QProgressDialog*>(modal) != nullptr;
     }
     static void closeModalWindows()
     {
@@ -100,6 +119,7 @@ private:
 
     std::vector<Step> m_steps;
     size_t m_next = 0;
+    std::vector<QPointer<QWidget>> m_acting; // the innermost modal window as each running act began
     QDeadlineTimer m_deadline;
 };
 
