@@ -135,36 +135,16 @@ INI
 }
 
 # The database menu1 on the running server at 127.0.0.1:PORT, as the tests
-# use it: empty tables, the trail, the people (each a login of their own,
-# added later by an administrator), an administrator who may set passwords
-# and an auditor. A database made already (by a failover manager) is kept.
+# use it: set up by setup.sh as an operator sets one up (empty tables, the
+# trail, the people, each a login of their own added later by an
+# administrator), with an administrator who may set passwords (menu_admin)
+# and an auditor (menu_auditor). A database made already (by a failover
+# manager) is kept. What setup.sh prints for the server's files is the
+# cluster's own business here (cluster.sh writes its pg_hba.conf).
 setup_menu1() {
     local port=$1
-    local psql=("$PGBIN/psql" -X -q -w -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres)
-    if [ -z "$("${psql[@]}" -A -t -d postgres -c "select 1 from pg_database where datname = 'menu1'")" ]; then
-        "${psql[@]}" -d postgres -c 'CREATE DATABASE menu1'
-    fi
-    "${psql[@]}" -d postgres -c 'REVOKE ALL ON DATABASE menu1 FROM PUBLIC'
-    # Tables exist from the start (empty) so the application can connect
-    # before a load.
-    "${psql[@]}" -d menu1 -f "$pgscripts/schema.sql" >/dev/null
-    "${psql[@]}" -d menu1 -f "$pgscripts/audit.sql" >/dev/null
-    # The people, each a login of the server, and the rights they read.
-    "${psql[@]}" -d menu1 -f "$pgscripts/people.sql" >/dev/null
-    # An administrator who may set passwords (dynform-admin passwd --dsn
-    # menu1-admin).
-    "${psql[@]}" -d menu1 -c 'CREATE ROLE menu_admin LOGIN IN ROLE dynform_passwords' \
-        -c 'GRANT CONNECT ON DATABASE menu1 TO menu_admin'
-    # dynform-admin reads the tables in one transaction: with repeatable read
-    # it sees one version of them, through a pooler too, as a person's desk does.
-    "${psql[@]}" -d menu1 -c "ALTER ROLE menu_admin SET default_transaction_isolation = 'repeatable read'"
-    # The pooler's login, which fetches people's secrets: trust on loopback
-    # here, a throwaway server (the guide has it sign in by peer).
-    "${psql[@]}" -d menu1 -c 'ALTER ROLE dynform_pooler LOGIN'
-    # An auditor, who reads the trail and nothing of the passwords
-    # (dynform-admin audit --dsn menu1-audit).
-    "${psql[@]}" -d menu1 -c 'CREATE ROLE menu_auditor LOGIN IN ROLE dynform_auditors' \
-        -c 'GRANT CONNECT ON DATABASE menu1 TO menu_auditor'
+    "$pgscripts/setup.sh" --host 127.0.0.1 --port "$port" --user postgres \
+        --admin menu_admin --auditor menu_auditor >/dev/null
 }
 
 # A PgBouncer in directory P (made here), on 127.0.0.1:PORT, in front of

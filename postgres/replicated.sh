@@ -6,9 +6,9 @@
 # their password over TLS only): never for real data. Every link is TLS,
 # checked against a throwaway authority made here (make_tls).
 #
-#   replicated.sh start DIR [--odbcini FILE]
+#   replicated.sh start DIR [--odbcini FILE] [--connections N]
 #   replicated.sh stop DIR
-#   replicated.sh pooler DIR [--odbcini FILE]
+#   replicated.sh pooler DIR [--odbcini FILE] [--connections N]
 #   replicated.sh primary DIR
 #   replicated.sh kill-primary DIR
 #   replicated.sh wait-primary DIR SECONDS [NOT_PORT]
@@ -19,12 +19,14 @@
 #   then menu1 set up on the primary as cluster.sh sets up a single server.
 #   Prints the DSN sections menu1 and menu1-admin naming every node (libpq
 #   takes the first that is primary), or writes them to FILE.
+#   --connections: each node's max_connections (100 unless given).
 # stop: stops every process it started (also after a failure) and deletes
 #   DIR; fine to run when nothing runs.
 # pooler: two PgBouncers, each with an HAProxy beside it that sends its
 #   server connections to whichever node takes writes (haproxy.cfg); the
 #   DSN names the two poolers, with target_session_attrs=any (the poolers
-#   never choose a node: the routers do).
+#   never choose a node: the routers do). --connections: each pooler's
+#   max_db_connections (pgbouncer.ini's unless given).
 # primary: prints the port of the node that is primary now.
 # kill-primary: SIGKILL to everything of the primary's node at once (its
 #   keeper and its server, as when the machine dies); prints its port. The
@@ -42,7 +44,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # PGTARGETSESSIONATTRS, which a keeper would take for its local standby).
 unset PGTARGETSESSIONATTRS PGHOST PGHOSTADDR PGPORT PGDATABASE PGUSER PGOPTIONS PGSERVICE PGSSLMODE PGSSLROOTCERT
 
-usage() { die "usage: replicated.sh start|pooler DIR [--odbcini FILE] | replicated.sh stop|primary|kill-primary|revive DIR | replicated.sh wait-primary DIR SECONDS [NOT_PORT]"; }
+usage() { die "usage: replicated.sh start|pooler DIR [--odbcini FILE] [--connections N] | replicated.sh stop|primary|kill-primary|revive DIR | replicated.sh wait-primary DIR SECONDS [NOT_PORT]"; }
 
 kNodes=(node1 node2 node3)
 
@@ -205,7 +207,7 @@ start() {
             --hostname 127.0.0.1 --listen 127.0.0.1 --name "$name" --dbname menu1 --monitor "$(monitor_uri)" \
             --auth trust "${tls[@]}" >"$dir/$name.log" 2>&1 ||
             die "$name could not be made, see $dir/$name.log"
-        [ "$name" = node1 ] && tune "$dir/$name" && for_people "$dir/$name"
+        [ "$name" = node1 ] && tune "$dir/$name" "${connections:-100}" && for_people "$dir/$name"
         autoctl config set --pgdata "$dir/$name" timeout.network_partition_timeout 5 >>"$dir/$name.log" 2>&1 ||
             die "$name: the keeper's timeout could not be set, see $dir/$name.log"
         run_node "$name"
@@ -225,20 +227,8 @@ start() {
         "select pgautofailover.set_formation_number_sync_standbys('default', 1)" >/dev/null
     wait_states 60 node1=primary node2=secondary node3=secondary
     setup_menu1 "$(port_of node1)"
-    # The routers' health check signs in as this role, without a password;
-    # it may connect and nothing else (haproxy.cfg, docs/postgres.md): no
-    # temporary table (TEMP is PUBLIC's on a database until taken away), no
-    # statement past a second, no temporary file, no session left open.
-    local sql
-    for sql in "CREATE ROLE dynform_probe LOGIN CONNECTION LIMIT 10" \
-        "ALTER ROLE dynform_probe SET statement_timeout = '1s'" \
-        "ALTER ROLE dynform_probe SET idle_in_transaction_session_timeout = '5s'" \
-        "ALTER ROLE dynform_probe SET idle_session_timeout = '10s'" \
-        "ALTER ROLE dynform_probe SET temp_file_limit = 0" \
-        "ALTER ROLE dynform_probe SET work_mem = '64kB'" \
-        "REVOKE TEMPORARY ON DATABASE postgres, template1 FROM PUBLIC"; do
-        psql_at "$(port_of node1)" postgres "$sql" >/dev/null
-    done
+    # The routers' health check signs in as dynform_probe (setup.sh makes it,
+    # bounded), without a password: haproxy.cfg, docs/postgres.md.
     write_dsn "$ini"
 }
 
@@ -253,6 +243,7 @@ tune() {
 shared_buffers = 32MB
 fsync = off
 CONF
+    [ -z "${2-}" ] || echo "max_connections = $2" >>"$1/postgresql.conf"
 }
 
 # The people of dynform prove their password (SCRAM) on every node, over
@@ -434,7 +425,7 @@ pooler() {
         port=$(free_port) # the router listens already: not this one
         # Through the router the pooler speaks TLS to the node itself, and
         # checks its certificate: the router passes the bytes on.
-        start_pooler_in "$dir/pooler$i" "$router" "$port" "$dir/tls"
+        start_pooler_in "$dir/pooler$i" "$router" "$port" "$dir/tls" "" "$connections"
         echo "$port" >>"$dir/poolers"
     done
     write_dsn "$ini"
@@ -444,8 +435,17 @@ pooler() {
 dir=$(realpath -m "$2")
 case $1 in
     start|pooler)
-        [ $# = 2 ] || { [ $# = 4 ] && [ "$3" = --odbcini ]; } || usage
-        "$1" "${4-}" ;;
+        cmd=$1 ini= connections=
+        shift 2
+        while [ $# -gt 0 ]; do
+            case $1 in
+                --odbcini) [ $# -ge 2 ] || usage; ini=$2; shift 2 ;;
+                --connections) [ $# -ge 2 ] || usage; connections=$2; shift 2 ;;
+                *) usage ;;
+            esac
+        done
+        case $connections in *[!0-9]*) usage ;; esac
+        "$cmd" "$ini" ;;
     stop) [ $# = 2 ] || usage; stop ;;
     primary) [ $# = 2 ] || usage; primary || die "no primary now" ;;
     kill-primary) [ $# = 2 ] || usage; kill_primary ;;

@@ -5,9 +5,11 @@
 
 ensure_pkg postgresql-15-auto-failover pgbouncer
 ha=$work/ha
-"$root/postgres/replicated.sh" start "$ha" --odbcini "$work/nodes.ini" >/dev/null
+# Sized for the people as loadtest.sh sizes its server: a connection each
+# at the pooler the desks use, and room for them on the nodes.
+"$root/postgres/replicated.sh" start "$ha" --odbcini "$work/nodes.ini" --connections $((desks + 100)) >/dev/null
 if [ -n "$pooler" ]; then
-    "$root/postgres/replicated.sh" pooler "$ha" --odbcini "$work/pooled.ini" >/dev/null
+    "$root/postgres/replicated.sh" pooler "$ha" --odbcini "$work/pooled.ini" --connections "$desks" >/dev/null
     through="through two PgBouncers, each sent by an HAProxy to the node taking writes"
 else
     cp "$work/nodes.ini" "$work/pooled.ini"

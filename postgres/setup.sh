@@ -1,0 +1,300 @@
+#!/usr/bin/env bash
+# Sets up dynform's database on a PostgreSQL 15 server, or brings one set up
+# by an earlier version up to date. Run by the server's administrator (a
+# superuser), on the server host or against it:
+#
+#   postgres/setup.sh [--host HOST] [--port PORT] [--user SUPERUSER]
+#                     [--admin ROLE]... [--auditor ROLE]... [--write-config DIR]
+#
+# HOST, PORT and SUPERUSER default as psql's do (PGHOST, PGPORT, PGUSER, the
+# server's socket). Each step says what it did, or that it found it done: a
+# second run changes nothing.
+#   - the database menu1, which nobody but the roles granted it may connect to;
+#   - the migrations of migrations/ that menu1 has not had, in order, each in
+#     a transaction of its own and recorded with its checksum in
+#     dynform_meta.migrations. A database whose recorded migrations are not
+#     these files (changed since, or newer than them) is refused, and nothing
+#     is applied;
+#   - the pooler's login (dynform_pooler), which fetches people's secrets,
+#     and the routers' probe (dynform_probe), each bounded;
+#   - --admin ROLE: a login that gives people their passwords
+#     (dynform-admin passwd --dsn), made if missing;
+#   - --auditor ROLE: a login that reads the trail (dynform-admin audit --dsn).
+# Last, what no SQL can set, filled in for this server: the lines for
+# postgresql.conf and pg_hba.conf, and the pooler's files; printed, or
+# written into DIR with --write-config (nothing outside DIR is touched).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+die() { echo "setup.sh: $*" >&2; exit 1; }
+usage() { die "usage: setup.sh [--host HOST] [--port PORT] [--user SUPERUSER] [--admin ROLE]... [--auditor ROLE]... [--write-config DIR]"; }
+
+host= port= user= configdir=
+admins=() auditors=()
+while [ $# -gt 0 ]; do
+    [ $# -ge 2 ] || usage
+    case $1 in
+        --host) host=$2 ;;
+        --port) port=$2 ;;
+        --user) user=$2 ;;
+        --admin) admins+=("$2") ;;
+        --auditor) auditors+=("$2") ;;
+        --write-config) configdir=$2 ;;
+        *) usage ;;
+    esac
+    shift 2
+done
+case $port in *[!0-9]*) die "--port takes a number: $port" ;; esac
+# A role name goes into statements quoted by the server (format %I), but a
+# name an administrator would have to quote is more likely a mistake.
+for role in ${admins[@]+"${admins[@]}"} ${auditors[@]+"${auditors[@]}"}; do
+    [[ $role =~ ^[a-z_][a-z0-9_]{0,62}$ ]] || die "a role name is lower-case letters, digits and _: $role"
+done
+
+psqlbin=$(command -v psql || echo /usr/lib/postgresql/15/bin/psql)
+[ -x "$psqlbin" ] || die "psql not found (Debian package postgresql-client-15)"
+psql=("$psqlbin" -X -q -w -v ON_ERROR_STOP=1)
+[ -z "$host" ] || psql+=(-h "$host")
+[ -z "$port" ] || psql+=(-p "$port")
+[ -z "$user" ] || psql+=(-U "$user")
+# One value of a query, or nothing.
+ask() { "${psql[@]}" -A -t "$@"; }
+say() { printf '%s\n' "$*"; }
+
+[ "$(ask -d postgres -c 'select rolsuper from pg_roles where rolname = current_user')" = t ] ||
+    die "the setup needs a superuser of the server (--user)"
+
+# The database.
+if [ -z "$(ask -d postgres -c "select 1 from pg_database where datname = 'menu1'")" ]; then
+    "${psql[@]}" -d postgres -c 'CREATE DATABASE menu1'
+    say "database menu1: made"
+else
+    say "database menu1: there already"
+fi
+if [ "$(ask -d postgres -c "select has_database_privilege('public', 'menu1', 'CONNECT')")" = t ]; then
+    "${psql[@]}" -d postgres -c 'REVOKE ALL ON DATABASE menu1 FROM PUBLIC'
+    say "database menu1: connecting taken from PUBLIC"
+fi
+
+# The record of what was applied. Every role may read it: a desk says which
+# version it found when it is not its own.
+if [ -z "$(ask -d menu1 -c "select to_regclass('dynform_meta.migrations')")" ]; then
+    "${psql[@]}" -d menu1 -1 -c 'CREATE SCHEMA IF NOT EXISTS dynform_meta' \
+        -c 'CREATE TABLE IF NOT EXISTS dynform_meta.migrations (
+                version    integer PRIMARY KEY,
+                name       text NOT NULL,
+                checksum   text NOT NULL,
+                applied_at timestamptz NOT NULL DEFAULT now(),
+                applied_by name NOT NULL DEFAULT session_user)' \
+        -c 'GRANT USAGE ON SCHEMA dynform_meta TO PUBLIC' \
+        -c 'GRANT SELECT ON dynform_meta.migrations TO PUBLIC'
+    say "record of migrations (dynform_meta.migrations): made"
+else
+    say "record of migrations (dynform_meta.migrations): there already"
+fi
+
+# A migration's checksum covers the files it includes (\ir) as well as its own.
+checksum() {
+    local file=$1 dir line
+    dir=$(dirname "$file")
+    {
+        cat "$file"
+        while IFS= read -r line; do
+            [[ $line =~ ^\\ir[[:space:]]+([^[:space:]]+)[[:space:]]*$ ]] || continue
+            cat "$dir/${BASH_REMATCH[1]}"
+        done <"$file"
+    } | sha256sum | cut -d' ' -f1
+}
+
+declare -A files sums names
+latest=0
+for file in "$here"/migrations/[0-9][0-9][0-9][0-9]-*.sql; do
+    [ -e "$file" ] || continue
+    base=${file##*/}
+    [[ $base =~ ^([0-9]{4})-([a-z0-9-]+)\.sql$ ]] || die "a migration is named NNNN-name.sql: $base"
+    version=$((10#${BASH_REMATCH[1]}))
+    [ -z "${files[$version]-}" ] || die "two migrations of version $version"
+    files[$version]=$file
+    names[$version]=${BASH_REMATCH[2]}
+    sums[$version]=$(checksum "$file")
+    [ "$version" -le "$latest" ] || latest=$version
+done
+[ "$latest" -gt 0 ] || die "no migrations in $here/migrations"
+
+# What menu1 has had must be exactly these files' first versions, or the
+# database is not one these scripts know.
+while IFS='|' read -r version name sum at; do
+    [ -n "$version" ] || continue
+    if [ -z "${files[$version]-}" ]; then
+        die "menu1 holds migration $version ($name, applied $at), newer than these scripts (up to $latest):" \
+            "run the setup.sh of the dynform version that set it up, or a newer one"
+    fi
+    [ "$sum" = "${sums[$version]}" ] ||
+        die "migration $version (${names[$version]}) was applied to menu1 on $at with checksum $sum;" \
+            "${files[$version]} now has ${sums[$version]}: these scripts were changed after it was applied." \
+            "Nothing was changed. Take the scripts of the dynform version that applied it."
+done < <(ask -d menu1 -c "select version, name, checksum, applied_at::timestamptz(0) from dynform_meta.migrations order by version")
+
+applied=0
+for version in $(printf '%s\n' "${!files[@]}" | sort -n); do
+    [ -z "$(ask -d menu1 -c "select 1 from dynform_meta.migrations where version = $version")" ] || continue
+    # One transaction: the migration and its record, or neither. The lock
+    # keeps two runs at once from both applying it.
+    "${psql[@]}" -d menu1 -1 \
+        -c "select pg_advisory_xact_lock(hashtext('dynform setup'))" \
+        -c "do \$\$ begin
+                if exists (select 1 from dynform_meta.migrations where version = $version) then
+                    raise exception 'migration $version was applied meanwhile, by another run of setup.sh';
+                end if;
+            end \$\$" \
+        -f "${files[$version]}" \
+        -c "insert into dynform_meta.migrations (version, name, checksum)
+            values ($version, '${names[$version]}', '${sums[$version]}')" >/dev/null ||
+        die "migration $version (${names[$version]}) failed and was undone: menu1 is as it was before it"
+    say "migration $version (${names[$version]}): applied"
+    applied=$((applied + 1))
+done
+[ "$applied" -gt 0 ] || say "migrations: menu1 has all $latest, nothing to apply"
+
+# The pooler's login: it signs in without a password over the server's own
+# socket only (the pg_hba.conf lines below), and may run nothing but the
+# function that fetches a person's secret.
+if [ "$(ask -d menu1 -c "select rolcanlogin from pg_roles where rolname = 'dynform_pooler'")" != t ]; then
+    "${psql[@]}" -d menu1 -c 'ALTER ROLE dynform_pooler LOGIN'
+    say "pooler's login dynform_pooler: may sign in"
+else
+    say "pooler's login dynform_pooler: there already"
+fi
+
+# The routers' health check signs in as this role, without a password, from
+# the routers' hosts only: it may connect and nothing else, no temporary
+# table or file, no statement past a second, no session left open.
+probe_settings="statement_timeout=1s idle_in_transaction_session_timeout=5s idle_session_timeout=10s temp_file_limit=0 work_mem=64kB"
+probe_now=$(ask -d postgres -c "select rolconnlimit || ' ' || coalesce(array_to_string(rolconfig, ' '), '')
+                                from pg_roles where rolname = 'dynform_probe'")
+if [ "$probe_now" != "10 $probe_settings" ]; then
+    ask -d postgres -c "select 1 from pg_roles where rolname = 'dynform_probe'" | grep -q 1 ||
+        "${psql[@]}" -d postgres -c 'CREATE ROLE dynform_probe LOGIN'
+    "${psql[@]}" -d postgres -1 -c 'ALTER ROLE dynform_probe CONNECTION LIMIT 10' \
+        -c 'ALTER ROLE dynform_probe RESET ALL' \
+        -c "ALTER ROLE dynform_probe SET statement_timeout = '1s'" \
+        -c "ALTER ROLE dynform_probe SET idle_in_transaction_session_timeout = '5s'" \
+        -c "ALTER ROLE dynform_probe SET idle_session_timeout = '10s'" \
+        -c 'ALTER ROLE dynform_probe SET temp_file_limit = 0' \
+        -c "ALTER ROLE dynform_probe SET work_mem = '64kB'"
+    say "routers' probe dynform_probe: made, bounded"
+else
+    say "routers' probe dynform_probe: there already"
+fi
+# TEMP is PUBLIC's on every database until taken away.
+for db in postgres template1; do
+    if [ "$(ask -d postgres -c "select has_database_privilege('public', '$db', 'TEMPORARY')")" = t ]; then
+        "${psql[@]}" -d postgres -c "REVOKE TEMPORARY ON DATABASE $db FROM PUBLIC"
+        say "database $db: temporary tables taken from PUBLIC"
+    fi
+done
+
+# A login role of the group GROUP, connecting to menu1, made if missing.
+#   member ROLE GROUP WHAT
+member() {
+    local role=$1 group=$2 what=$3 made=
+    if [ -z "$(ask -d menu1 -c "select 1 from pg_roles where rolname = '$role'")" ]; then
+        "${psql[@]}" -d menu1 -c "CREATE ROLE $role LOGIN"
+        made=1
+    fi
+    # A person is a login of the group of people only: never also one of these.
+    [ -z "$(ask -d menu1 -c "select 1 from pg_auth_members m join pg_roles g on g.oid = m.roleid
+                             join pg_roles r on r.oid = m.member
+                             where g.rolname = 'dynform_people' and r.rolname = '$role'")" ] ||
+        die "$role is a person of dynform; an administrator or auditor needs a login of their own"
+    if [ -z "$made" ] && [ "$(ask -d menu1 -c "select pg_has_role('$role', '$group', 'member')
+                                              and has_database_privilege('$role', 'menu1', 'CONNECT')")" = t ]; then
+        say "$what $role: there already"
+        return
+    fi
+    "${psql[@]}" -d menu1 -1 -c "GRANT $group TO $role" -c "GRANT CONNECT ON DATABASE menu1 TO $role" \
+        -c "ALTER ROLE $role SET default_transaction_isolation = 'repeatable read'"
+    say "$what $role: ${made:+made, }may connect to menu1"
+}
+for role in ${admins[@]+"${admins[@]}"}; do member "$role" dynform_passwords "administrator"; done
+for role in ${auditors[@]+"${auditors[@]}"}; do member "$role" dynform_auditors "auditor"; done
+
+# What no SQL sets, filled in for this server. Each file's lines go above
+# the file's own (pg_hba.conf takes the first line that matches).
+setting() { ask -d menu1 -c "select current_setting('$1')"; }
+sockets=$(setting unix_socket_directories | cut -d, -f1 | sed 's/^ *//')
+pgport=$(setting port)
+preload=$(setting shared_preload_libraries)
+case ",${preload// /}," in
+    *,dynform_guard,*) ;;
+    ,,) preload=dynform_guard ;;
+    *) preload="$preload, dynform_guard" ;;
+esac
+logins=$(printf '%s,' ${admins[@]+"${admins[@]}"} ${auditors[@]+"${auditors[@]}"})
+logins=${logins%,}
+conf_text() {
+    cat <<CONF
+# dynform (postgres/setup.sh). Restart the server after changing these.
+# People's passwords are kept as SCRAM verifiers.
+password_encryption = 'scram-sha-256'
+# The module that bounds guessing (postgres/guard, built and installed
+# first: docs/postgres.md, section 7).
+shared_preload_libraries = '$preload'
+# site: this server's certificate, naming the host desks connect to, and
+# its key, readable by the server's user alone.
+ssl = on
+ssl_cert_file = '/etc/ssl/certs/db.pem'
+ssl_key_file = '/etc/ssl/private/db.key'
+CONF
+}
+hba_text() {
+    cat <<HBA
+# dynform (postgres/setup.sh): above every other line, then
+# SELECT pg_reload_conf(). The pooler beside the server, by its socket
+# (pg_ident.conf maps the system user it runs as), and its people's
+# logins there; over TCP, people and administrators by TLS only.
+local   menu1    dynform_pooler   peer map=pooler
+local   menu1    +dynform_people  scram-sha-256
+hostssl menu1    +dynform_people  0.0.0.0/0       scram-sha-256
+HBA
+    [ -z "$logins" ] || printf 'hostssl menu1    %-16s 0.0.0.0/0       scram-sha-256\n' "$logins"
+    cat <<HBA
+# site: each router's address (HAProxy's health check), and nothing else.
+host    postgres dynform_probe    192.0.2.21/32   trust
+HBA
+}
+ident_text() {
+    cat <<IDENT
+# dynform (postgres/setup.sh): the system user PgBouncer runs as.
+pooler  postgres  dynform_pooler
+IDENT
+}
+pooler_text() {
+    sed -e "s|^menu1 = .*|menu1 = host=$sockets port=$pgport dbname=menu1|" "$here/pgbouncer.ini"
+}
+
+if [ -n "$configdir" ]; then
+    mkdir -p -- "$configdir"
+    # Each file is written beside its place and moved into it: a link
+    # planted at the name is replaced, never followed out of DIR.
+    write() {
+        local tmp
+        tmp=$(mktemp "$configdir/.setup.XXXXXX")
+        "$2" >"$tmp"
+        chmod 644 "$tmp"
+        mv -f -T -- "$tmp" "$configdir/$1"
+        say "written: $configdir/$1"
+    }
+    write postgresql.dynform.conf conf_text
+    write pg_hba.dynform.conf hba_text
+    write pg_ident.dynform.conf ident_text
+    write pgbouncer.ini pooler_text
+else
+    say ""
+    say "What only the server's files can set, for this server (--write-config DIR writes them):"
+    say "== postgresql.conf"; conf_text
+    say "== pg_hba.conf"; hba_text
+    say "== pg_ident.conf"; ident_text
+    say "== the pooler: postgres/pgbouncer.ini, its [databases] line:"
+    say "menu1 = host=$sockets port=$pgport dbname=menu1"
+fi
