@@ -15,8 +15,14 @@ namespace {
 // pooler it cannot see that itself); is_person refuses a role that is none
 // of ours, such as an administrator's, at the desk.
 constexpr char16_t kSignedInSql[] =
-    u"select dynform_auth.must_change()::integer as must, dynform_auth.is_person(session_user)::integer as person "
+    u"select dynform_auth.must_change()::integer as must, dynform_auth.is_person(session_user)::integer as person, "
+    u"(select coalesce(max(version), 0) from dynform_meta.migrations) as objects "
     u"from dynform_auth.signed_in() as s";
+// The version of the server's objects setup.sh recorded: every role may read it.
+constexpr char16_t kVersionSql[] = u"select coalesce(max(version), 0) as objects from dynform_meta.migrations";
+// The server's objects this program is built for: the newest migration of
+// postgres/migrations.
+constexpr int kObjectsVersion = DYNFORM_SERVER_OBJECTS;
 constexpr char16_t kChangeSql[] = u"select 1 as done from dynform_auth.change_own_password(?) as c";
 constexpr char16_t kRulesSql[] = u"select min_length from dynform_auth.password_rules()";
 constexpr char16_t kSetSql[] = u"select dynform_auth.set_person_password(?, ?, cast(? as boolean))::integer as made";
@@ -35,16 +41,64 @@ QString adminRefusal(const QString& connectionString)
         .arg(TQuery::DataSourceOf(connectionString));
 }
 
-// A server whose people's functions are missing (undefined function or
-// schema): one set up by an earlier version, whose desks all signed in as
-// one shared role, or never set up for people at all.
+// A server whose objects are missing (an undefined function, schema or
+// table): one set up before versions were recorded, by an earlier version
+// whose desks all signed in as one shared role, or never set up at all.
 bool olderServer(const EDataError& e)
 {
-    return e.SqlState() == u"42883" || e.SqlState() == u"3F000";
+    return e.SqlState() == u"42883" || e.SqlState() == u"3F000" || e.SqlState() == u"42P01";
+}
+
+// What a desk or dynform-admin says of a server whose objects are of
+// another version than its own: which it found, which it needs, what to run.
+QString versionWords(const QString& connectionString, int found)
+{
+    const QString source = TQuery::DataSourceOf(connectionString);
+    if (found > kObjectsVersion)
+        return QStringLiteral("the database of the data source %1 holds dynform's server objects of version %2, "
+                              "newer than this program, which knows version %3: install the dynform of the "
+                              "server's version")
+            .arg(source)
+            .arg(found)
+            .arg(kObjectsVersion);
+    if (found == kObjectsVersion)
+        return QStringLiteral("the database of the data source %1 holds dynform's server objects of version %2, "
+                              "as this program needs, but without one of them: they were changed by hand since "
+                              "setup.sh applied them")
+            .arg(source)
+            .arg(found);
+    const QString held = found > 0 ? QStringLiteral("of version %1").arg(found)
+                                   : QStringLiteral("set up before versions were recorded, or none");
+    QString words = QStringLiteral("the database of the data source %1 holds dynform's server objects %2; this "
+                                   "program needs version %3: as the server's superuser, run postgres/setup.sh "
+                                   "against it (docs/postgres.md, section 1)")
+                        .arg(source, held)
+                        .arg(kObjectsVersion);
+    if (found == 0)
+        words += QStringLiteral(". A server whose desks all signed in as one shared role then needs an initial "
+                                "password for each person, from dynform-admin passwd (docs/postgres.md, \"A "
+                                "server set up by an earlier version\")");
+    return words;
+}
+
+// The version of the server's objects, on the query's own connection: 0
+// when none was recorded.
+int objectsVersion(const TQuery& failed)
+{
+    TQuery query(failed.ConnectionString(), &failed.Session());
+    query.SetSQL(QString::fromUtf16(kVersionSql));
+    try {
+        query.Open();
+        return query.FieldByName(QStringLiteral("objects")).AsString().toInt();
+    } catch (const EDataError& e) {
+        if (olderServer(e))
+            return 0;
+        throw;
+    }
 }
 
 // Runs one statement; a refusal of the server's grants says what is missing,
-// and a server without the people's functions what to run on it.
+// and a server without this version's objects what to run on it.
 void run(TQuery& query, const QString& sql, const QVariantList& values, const QString& refusal = {})
 {
     query.SetSQL(sql);
@@ -55,15 +109,21 @@ void run(TQuery& query, const QString& sql, const QVariantList& values, const QS
         if (!refusal.isEmpty() && e.PermissionDenied())
             throw Exception(refusal + QStringLiteral(" (the server said: %1)").arg(e.Message().simplified()));
         if (olderServer(e))
-            throw Exception(QStringLiteral("the database of the data source %1 was set up by an earlier version of "
-                                           "dynform, or never for people: as its superuser, load "
-                                           "postgres/people.sql into it (after schema.sql and audit.sql), then give "
-                                           "each person an initial password with dynform-admin passwd "
-                                           "(docs/postgres.md, \"A server set up by an earlier version\"; the "
-                                           "server said: %2)")
-                                .arg(TQuery::DataSourceOf(query.ConnectionString()), e.Message().simplified()));
+            throw Exception(versionWords(query.ConnectionString(), objectsVersion(query)) +
+                            QStringLiteral(" (the server said: %1)").arg(e.Message().simplified()));
         throw;
     }
+}
+
+// An administrator's command against a server of another version stops
+// before it changes anything.
+void checkVersion(TQuery& query)
+{
+    run(query, QString::fromUtf16(kVersionSql), {});
+    const int found = query.FieldByName(QStringLiteral("objects")).AsString().toInt();
+    query.Close();
+    if (found != kObjectsVersion)
+        throw Exception(versionWords(query.ConnectionString(), found));
 }
 
 QString field(TQuery& query, const char* name)
@@ -95,6 +155,8 @@ Answer SignIn(TDataSession& session, const QString& connectionString, const QStr
         run(query, QString::fromUtf16(kSignedInSql), {});
         if (field(query, "person") != u"1")
             return answer;
+        if (const int found = field(query, "objects").toInt(); found != kObjectsVersion)
+            throw Exception(versionWords(connectionString, found));
         answer.signedIn = true;
         answer.initial = field(query, "must") == u"1";
     } catch (const EDataError& failure) {
@@ -142,6 +204,7 @@ void Set(const QString& connectionString, const QString& user, const QByteArray&
 {
     const QByteArray verifier = Verifier(user, password);
     TQuery query(connectionString);
+    checkVersion(query);
     run(query, QString::fromUtf16(kSetSql),
         {user, QString::fromLatin1(verifier), initial ? QStringLiteral("true") : QStringLiteral("false")},
         adminRefusal(connectionString));
@@ -150,6 +213,7 @@ void Set(const QString& connectionString, const QString& user, const QByteArray&
 bool Remove(const QString& connectionString, const QString& user)
 {
     TQuery query(connectionString);
+    checkVersion(query);
     run(query, QString::fromUtf16(kRemoveSql), {user}, adminRefusal(connectionString));
     return field(query, "removed") == u"1";
 }
@@ -157,6 +221,7 @@ bool Remove(const QString& connectionString, const QString& user)
 QStringList Users(const QString& connectionString)
 {
     TQuery query(connectionString);
+    checkVersion(query);
     run(query, QString::fromUtf16(kUsersSql), {}, adminRefusal(connectionString));
     QStringList users;
     for (query.First(); !query.Eof(); query.Next())
@@ -168,6 +233,7 @@ QStringList Users(const QString& connectionString)
 QMap<QString, SignInHolds::Standing> Standings(const QString& connectionString)
 {
     TQuery query(connectionString);
+    checkVersion(query);
     run(query, QString::fromUtf16(kReportSql), {}, adminRefusal(connectionString));
     QMap<QString, SignInHolds::Standing> standings;
     for (query.First(); !query.Eof(); query.Next()) {
@@ -186,6 +252,7 @@ QMap<QString, SignInHolds::Standing> Standings(const QString& connectionString)
 bool Unlock(const QString& connectionString, const QString& user)
 {
     TQuery query(connectionString);
+    checkVersion(query);
     run(query, QString::fromUtf16(kUnlockSql), {user}, adminRefusal(connectionString));
     return field(query, "freed") == u"1";
 }

@@ -167,7 +167,8 @@ private slots:
     void passwdNeedsAnAdministratorsRole_data();
     void passwdNeedsAnAdministratorsRole();
     void nothingThatSignsInReachesTheLog();
-    void aServerWithoutThePeopleSaysWhatToRun();
+    void aServerOfAnotherVersionSaysWhatToRun_data();
+    void aServerOfAnotherVersionSaysWhatToRun();
     void failuresHoldTheName_data();
     void failuresHoldTheName();
     void mistypingThriceThenHeldThenUnlocked();
@@ -715,23 +716,68 @@ void TestCredentials::nothingThatSignsInReachesTheLog()
     QVERIFY2(logged.contains(stored), qPrintable(stored));
 }
 
-// A server set up by an earlier version has none of the people's
-// functions: the administrator is told what to load, in words, rather than
-// shown a missing function.
-void TestCredentials::aServerWithoutThePeopleSaysWhatToRun()
+void TestCredentials::aServerOfAnotherVersionSaysWhatToRun_data()
+{
+    QTest::addColumn<QStringList>("change"); // what makes the server another version's
+    QTest::addColumn<QStringList>("undo");
+    QTest::addColumn<QString>("said");       // what dynform-admin says
+    QTest::addColumn<bool>("wholeVersion");  // the desk says it too, and passwd changes nothing
+    const QStringList keepRecord{"create table dynform_meta.kept as select * from dynform_meta.migrations"};
+    const QStringList putRecordBack{"delete from dynform_meta.migrations",
+                                    "insert into dynform_meta.migrations select * from dynform_meta.kept",
+                                    "drop table dynform_meta.kept"};
+    // An earlier version's server, set up before versions were recorded:
+    // what it lacks is missing functions and the record itself.
+    QTest::newRow("no version recorded")
+        << QStringList{"alter schema dynform_meta rename to dynform_meta_away"}
+        << QStringList{"alter schema dynform_meta_away rename to dynform_meta"}
+        << "set up before versions were recorded, or none; this program needs version 1: as the server's "
+           "superuser, run postgres/setup.sh"
+        << true;
+    QTest::newRow("a newer version") << keepRecord + QStringList{"insert into dynform_meta.migrations (version, name, "
+                                                                 "checksum) values (2, 'next', 'x')"}
+                                     << putRecordBack << "of version 2, newer than this program, which knows version 1"
+                                     << true;
+    // This version's, with a function of it taken away by hand.
+    QTest::newRow("a function missing")
+        << QStringList{"alter function dynform_auth.people_report() rename to people_report_away"}
+        << QStringList{"alter function dynform_auth.people_report_away() rename to people_report"}
+        << "of version 1, as this program needs, but without one of them" << false;
+}
+
+// A desk or dynform-admin facing a server whose objects are of another
+// version says which it found, which it needs and what to run, instead of
+// failing on a missing function; nothing is changed meanwhile.
+void TestCredentials::aServerOfAnotherVersionSaysWhatToRun()
 {
     SERVER_ONLY();
+    QFETCH(QStringList, change);
+    QFETCH(QStringList, undo);
+    QFETCH(QString, said);
+    QFETCH(bool, wholeVersion);
     fixture->SetPassword("JOHN", "john-pw");
-    QCOMPARE(psqlAs("postgres", {"alter function dynform_auth.people_report() rename to people_report_away"}),
-             QString());
-    const auto back = qScopeGuard(
-        [] { psqlAs("postgres", {"alter function dynform_auth.people_report_away() rename to people_report"}); });
+    QCOMPARE(psqlAs("postgres", change), QString());
+    const auto back = qScopeGuard([&] { psqlAs("postgres", undo); });
+
     const AdminRun run = RunAdmin(QStringList{"users"} + TablesFixture::AdminOptions());
     QCOMPARE(run.exitCode, 2);
-    const QString said = QString::fromUtf8(run.err);
-    QVERIFY2(said.contains("earlier version") && said.contains("postgres/people.sql") &&
-                 said.contains("menu1-admin"),
-             qPrintable(said));
+    QVERIFY2(QString::fromUtf8(run.err).contains(said), run.err.constData());
+    if (!wholeVersion)
+        return;
+    const AdminRun set = RunAdmin(QStringList{"passwd"} + TablesFixture::AdminOptions() + QStringList{"MARY"},
+                                  "Old-Lantern-5\n");
+    QCOMPARE(set.exitCode, 2);
+    QCOMPARE(psqlAs("postgres", {"select count(*) from pg_roles where rolname = 'MARY'"}), QString("0"));
+
+    QByteArray password("john-pw");
+    QString desk;
+    try {
+        Credentials::Verify("JOHN", password);
+    } catch (const Exception& e) {
+        desk = e.Message();
+    }
+    TDataSession::Default().SignOut();
+    QVERIFY2(desk.contains(said), qPrintable(desk));
 }
 
 void TestCredentials::failuresHoldTheName_data()
