@@ -2,7 +2,7 @@
 # Throwaway PostgreSQL 15 cluster holding the menu1 database, for tests
 # and local runs of the application against PostgreSQL.
 #
-#   cluster.sh start DIR PORT [--odbcini FILE] [--connections N]
+#   cluster.sh start DIR PORT [--odbcini FILE] [--connections N] [--bare]
 #   cluster.sh stop DIR
 #   cluster.sh pause DIR | cluster.sh resume DIR
 #   cluster.sh pooler DIR PORT [--odbcini FILE] [--connections N]
@@ -18,6 +18,7 @@
 #   DSN sections menu1 (the desks') and menu1-admin (menu_admin's), or
 #   writes them to FILE: TLS checked against DIR/tls/ca.crt (verify-full).
 #   --connections: the server's max_connections (100 unless given).
+#   --bare: no menu1 (a test sets one up as another version did).
 # stop: stops the server and deletes DIR; fine to run when nothing runs.
 # pause/resume: stops the server keeping its data, and starts it again on
 #   the same port; the tests use them to take the server away mid-session.
@@ -35,10 +36,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 # A failed start leaves DIR behind on purpose: its logs say what went wrong.
 fail() { die "$1, see $dir/$2; clean up with: cluster.sh stop $dir"; }
 
-usage() { die "usage: cluster.sh start|pooler DIR PORT [--odbcini FILE] [--connections N] | cluster.sh stop|pause|resume DIR"; }
+usage() { die "usage: cluster.sh start|pooler DIR PORT [--odbcini FILE] [--connections N] [--bare] | cluster.sh stop|pause|resume DIR"; }
 
 start() {
-    local dir=$1 port=$2 ini=${3-} connections=${4:-100}
+    local dir=$1 port=$2 ini=${3-} connections=${4:-100} bare=${5-}
     case $port in ''|*[!0-9]*) die "bad port: $port" ;; esac
     if [ -e "$dir" ] && [ -n "$(ls -A "$dir")" ]; then
         die "$dir is not empty (a cluster still there? run: cluster.sh stop $dir)"
@@ -89,7 +90,7 @@ CONF
 
     run_server "$dir" "$port"
 
-    setup_menu1 "$port"
+    [ -n "$bare" ] || setup_menu1 "$port"
 
     if [ -n "$ini" ]; then dsn "$dir/tls/ca.crt" 127.0.0.1 "$port" >"$ini"; else dsn "$dir/tls/ca.crt" 127.0.0.1 "$port"; fi
 }
@@ -160,17 +161,18 @@ stop() {
 case $1 in
     start|pooler)
         [ $# -ge 3 ] || usage
-        cmd=$1 dir=$(realpath -m "$2") port=$3 ini= connections=
+        cmd=$1 dir=$(realpath -m "$2") port=$3 ini= connections= bare=
         shift 3
         while [ $# -gt 0 ]; do
             case $1 in
                 --odbcini) [ $# -ge 2 ] || usage; ini=$2; shift 2 ;;
                 --connections) [ $# -ge 2 ] || usage; connections=$2; shift 2 ;;
+                --bare) [ "$cmd" = start ] || usage; bare=1; shift ;;
                 *) usage ;;
             esac
         done
         case $connections in *[!0-9]*) usage ;; esac
-        "$cmd" "$dir" "$port" "$ini" "$connections" ;;
+        "$cmd" "$dir" "$port" "$ini" "$connections" "$bare" ;;
     stop|pause|resume)
         [ $# = 2 ] || usage
         dir=$(realpath -m "$2")

@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# postgres/setup.sh as an operator runs it, on a throwaway server of its own
+# postgres/setup.sh as an operator runs it, on throwaway servers of its own
 # (cluster.sh start sets every test server up with it): a second run changes
 # nothing and says so; scripts changed after their migration was applied,
 # and a database newer than the scripts, are refused with nothing changed;
-# the server's files it writes stay inside the directory named.
+# the server's files it writes stay inside the directory named. Then the
+# upgrade: a server set up as the version before recorded versions set one
+# up (previous/: its scripts as they stood), with rows in every table, is
+# brought over by setup.sh, keeps its tree, rights and trail, and its
+# people, given initial passwords, sign in and click on the record.
+#   check.sh BINDIR   (where dynform-admin is)
 set -euo pipefail
+bin=$(cd "${1:?usage: check.sh BINDIR}" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=../../postgres/common.sh
 . "$root/postgres/common.sh"
 work=$(mktemp -d /tmp/dynform-setup.XXXXXX)
 chmod 755 "$work" # the server runs as the postgres user
-trap '"$root/postgres/cluster.sh" stop "$work/pg" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+trap '"$root/postgres/cluster.sh" stop "$work/pg" >/dev/null 2>&1 || true
+      "$root/postgres/cluster.sh" stop "$work/old" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -73,6 +80,85 @@ grep -q "^menu1 = host=$work/pg port=$port dbname=menu1$" "$work/config/pgbounce
     fail "the pooler's file names another server: $(grep '^menu1 =' "$work/config/pgbouncer.ini")"
 grep -q '^hostssl menu1    menu_admin,menu_auditor ' "$work/config/pg_hba.dynform.conf" ||
     fail "pg_hba.conf lines without the administrators: $(cat "$work/config/pg_hba.dynform.conf")"
+
+"$root/postgres/cluster.sh" stop "$work/pg" >/dev/null
+
+# ---- The upgrade, from the version before versions were recorded.
+port=$(free_port)
+"$root/postgres/cluster.sh" start "$work/old" "$port" --bare --odbcini "$work/odbc.ini" >/dev/null
+oldpsql=("$PGBIN/psql" -X -q -w -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres)
+ask() { "$PGBIN/psql" -X -A -t -w -h 127.0.0.1 -p "$port" -U postgres -d menu1 -c "$1"; }
+# As that version's cluster.sh set a server up: the desks' shared role, the
+# three scripts, an administrator and an auditor.
+"${oldpsql[@]}" -d postgres -c 'CREATE DATABASE menu1'
+"${oldpsql[@]}" -d postgres -c 'CREATE ROLE dynform LOGIN' -c 'REVOKE ALL ON DATABASE menu1 FROM PUBLIC' \
+    -c 'GRANT CONNECT ON DATABASE menu1 TO dynform'
+for f in schema credentials audit; do
+    "${oldpsql[@]}" -d menu1 -f "$root/tests/setup/previous/$f.sql" >/dev/null
+done
+"${oldpsql[@]}" -d menu1 -c 'CREATE ROLE menu_admin LOGIN IN ROLE dynform_passwords' \
+    -c 'GRANT CONNECT ON DATABASE menu1 TO menu_admin' \
+    -c 'CREATE ROLE menu_auditor LOGIN IN ROLE dynform_auditors' -c 'GRANT CONNECT ON DATABASE menu1 TO menu_auditor'
+# Rows in every table: the tree and the rights, two people's keys (the
+# administrator's tool recorded each in the trail), a failure, a challenge,
+# a session and a start in the trail.
+"${oldpsql[@]}" -d menu1 \
+    -c "insert into \"tree.txt\" values ('F', '檔案', '', 1), ('F_NEW', '開新檔案', 'FNEW', 2)" \
+    -c "insert into \"userfunc.txt\" values ('ANNA', 'FNEW', 'WRITE'), ('BOB', 'FNEW', 'READ')" \
+    -c "select dynform_auth.set_password(n, md5(n), md5(n) || md5(n), false) from unnest(array['ANNA', 'BOB']) as n" \
+    -c "insert into dynform_auth.attempts (user_id, failures) values ('BOB', 2)" \
+    -c "insert into dynform_auth.nonces values (dynform_auth.gen_random_bytes(16), 'BOB', now() + interval '1 minute')" \
+    -c "insert into dynform_auth.sessions (handle, mac_key, user_id, expires_at)
+        values (dynform_auth.gen_random_bytes(16), dynform_auth.gen_random_bytes(32), 'ANNA', now() + interval '1 hour')" \
+    -c "insert into dynform_audit.events (user_id, kind, function_id) values ('ANNA', 'function_started', 'FNEW')" \
+    >/dev/null
+rows() {
+    ask "select (select string_agg(t::text, ' ' order by t::text) from \"tree.txt\" t) || ' / ' ||
+                (select string_agg(r::text, ' ' order by r::text) from \"userfunc.txt\" r) || ' / ' ||
+                (select string_agg(e.id || ' ' || e.user_id || ' ' || e.kind, ', ' order by e.id) from dynform_audit.events e
+                 where e.id <= $1)"
+}
+kept=$(ask 'select max(id) from dynform_audit.events')
+before=$(rows "$kept")
+
+out=$("$root/postgres/setup.sh" --host 127.0.0.1 --port "$port" --user postgres 2>&1) ||
+    fail "setup.sh over the previous version failed: $out"
+grep -q '^migration 1 (people): applied$' <<<"$out" || fail "migration 1 not applied: $out"
+[ "$(rows "$kept")" = "$before" ] || fail "the tree, the rights or the trail changed: $before -> $(rows "$kept")"
+[ "$(ask "select count(*) from pg_roles where rolname = 'dynform'")" = 0 ] || fail "the shared role is left"
+for gone in dynform_auth.attempts dynform_auth.nonces dynform_auth.sessions dynform_auth.server_secret; do
+    [ -z "$(ask "select to_regclass('$gone')")" ] || fail "$gone is left"
+done
+[ "$(ask "select count(*) from pg_extension e join pg_namespace n on n.oid = e.extnamespace
+          where n.nspname = 'dynform_auth'")" = 0 ] || fail "pgcrypto is left in dynform_auth"
+
+# Everyone who had a password gets an initial one, as the guide says.
+quiet_odbc_drivers "$work/odbcsys"
+export ODBCINI=$work/odbc.ini ODBCSYSINI=$work/odbcsys XDG_CONFIG_HOME=$work/config HOME=$work
+people=$(ask "select string_agg(c.user_id, ' ' order by c.user_id) from dynform_auth.credentials c
+              where c.user_id ~ '^[[:alnum:]_.@-]+$' and not dynform_auth.is_person(c.user_id)")
+[ "$people" = "ANNA BOB" ] || fail "who needs a password, by the guide's query: $people"
+for person in $people; do
+    printf 'Initial-%s-7q\n' "$person" | "$bin/dynform-admin" passwd --dsn menu1-admin "$person" >/dev/null 2>&1 ||
+        fail "dynform-admin passwd $person failed"
+done
+[ "$(ask "select string_agg(person || ' ' || initial, ', ' order by person) from dynform_auth.people")" = \
+    "ANNA true, BOB true" ] || fail "people after their initial passwords: $(ask 'select * from dynform_auth.people')"
+# A sign-in and a click, recorded under the person's own login (ANNA's
+# password made hers, as her first sign-in's change would).
+printf 'Anna-Own-Kettle-93\n' | "$bin/dynform-admin" passwd --permanent --dsn menu1-admin ANNA >/dev/null 2>&1 ||
+    fail "dynform-admin passwd --permanent ANNA failed"
+(umask 077 && printf '127.0.0.1:%s:menu1:ANNA:Anna-Own-Kettle-93\n' "$port" >"$work/pgpass")
+answer=$(PGPASSFILE=$work/pgpass PGSSLMODE=verify-full PGSSLROOTCERT=$work/old/tls/ca.crt \
+    "$PGBIN/psql" -X -A -t -w -h 127.0.0.1 -p "$port" -U ANNA -d menu1 \
+    -c 'select 1 from dynform_auth.signed_in()' \
+    -c "select dynform_auth.record_start(gen_random_uuid(), 'FNEW', 'started')" \
+    -c 'select permission from public."userfunc.txt"' 2>&1) || fail "ANNA could not sign in: $answer"
+[ "$answer" = "$(printf '1\nrecorded\nWRITE')" ] || fail "ANNA's sign-in, click and rights: $answer"
+[ "$(ask "select count(*) from dynform_audit.events where user_id = 'ANNA' and kind = 'function_started' and id > $kept")" = 1 ] ||
+    fail "ANNA's click is not in the trail"
+out=$("$root/postgres/setup.sh" --host 127.0.0.1 --port "$port" --user postgres 2>&1) || fail "a second run failed: $out"
+grep -q '^migrations: menu1 has all 1, nothing to apply$' <<<"$out" || fail "a second run after the upgrade: $out"
 
 [ "$failures" = 0 ] && echo "setup.sh: every check passed"
 exit "$((failures > 0))"
