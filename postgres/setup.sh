@@ -53,7 +53,15 @@ done
 
 psqlbin=$(command -v psql || echo /usr/lib/postgresql/15/bin/psql)
 [ -x "$psqlbin" ] || die "psql not found (Debian package postgresql-client-15)"
-psql=("$psqlbin" -X -q -w -v ON_ERROR_STOP=1)
+# Every wait has a deadline. A server that does not answer a connect in
+# 10 s is given up. A lock a desk's open transaction holds is waited for
+# 10 s, not until that transaction ends: meanwhile every desk's statement on
+# that table would queue behind the migration's; the migration is undone
+# instead and says so. And a server that stops answering mid-statement is
+# given up after 10 minutes (a migration over a large trail takes a while).
+export PGCONNECT_TIMEOUT=${PGCONNECT_TIMEOUT:-10}
+export PGOPTIONS="${PGOPTIONS-} -c lock_timeout=10s"
+psql=(timeout 600 "$psqlbin" -X -q -w -v ON_ERROR_STOP=1)
 [ -z "$host" ] || psql+=(-h "$host")
 [ -z "$port" ] || psql+=(-p "$port")
 [ -z "$user" ] || psql+=(-U "$user")
@@ -150,7 +158,8 @@ for version in $(printf '%s\n' "${!files[@]}" | sort -n); do
         -f "${files[$version]}" \
         -c "insert into dynform_meta.migrations (version, name, checksum)
             values ($version, '${names[$version]}', '${sums[$version]}')" >/dev/null ||
-        die "migration $version (${names[$version]}) failed and was undone: menu1 is as it was before it"
+        die "migration $version (${names[$version]}) failed and was undone: menu1 is as it was before it" \
+            "(the server's words are above; after a lock it could not have within 10 s, run setup.sh again)"
     say "migration $version (${names[$version]}): applied"
     applied=$((applied + 1))
 done

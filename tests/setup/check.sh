@@ -121,6 +121,30 @@ rows() {
 kept=$(ask 'select max(id) from dynform_audit.events')
 before=$(rows "$kept")
 
+# A desk's transaction left open on the rights table: the migration, which
+# must change that table, waits a while for it and is undone, rather than
+# wait as long as the transaction lasts with every desk queued behind it.
+"$PGBIN/psql" -X -q -h 127.0.0.1 -p "$port" -U postgres -d menu1 \
+    -c 'begin' -c 'select count(*) from "userfunc.txt"' -c 'select pg_sleep(60)' >/dev/null 2>&1 &
+holder=$!
+for _ in $(seq 50); do
+    [ "$(ask "select count(*) from pg_locks l join pg_class c on c.oid = l.relation
+              where c.relname = 'userfunc.txt' and l.pid <> pg_backend_pid()")" = 0 ] || break
+    sleep 0.1
+done
+if out=$("$root/postgres/setup.sh" --host 127.0.0.1 --port "$port" --user postgres 2>&1); then
+    fail "setup.sh went past a lock held on the rights table: $out"
+fi
+grep -q "lock timeout" <<<"$out" && grep -q "migration 1 (people) failed and was undone" <<<"$out" ||
+    fail "a migration that could not have its lock: $out"
+[ -z "$(ask "select version from dynform_meta.migrations")" ] || fail "a migration undone was recorded"
+[ "$(rows "$kept")" = "$before" ] || fail "a migration undone changed the rows"
+kill "$holder" 2>/dev/null || true
+wait "$holder" 2>/dev/null || true
+"$PGBIN/psql" -X -q -h 127.0.0.1 -p "$port" -U postgres -d postgres \
+    -c "select pg_terminate_backend(pid) from pg_stat_activity where query like '%pg_sleep(60)%' and pid <> pg_backend_pid()" \
+    >/dev/null
+
 out=$("$root/postgres/setup.sh" --host 127.0.0.1 --port "$port" --user postgres 2>&1) ||
     fail "setup.sh over the previous version failed: $out"
 grep -q '^migration 1 (people): applied$' <<<"$out" || fail "migration 1 not applied: $out"
