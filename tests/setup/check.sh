@@ -27,10 +27,10 @@ args=(--host 127.0.0.1 --port "$port" --user postgres --admin menu_admin --audit
 # Everything setup.sh makes: the roles and their settings, the objects of
 # menu1 with their grants, and the record of migrations. (The dumps'
 # \restrict lines carry a key of their own each time.)
+undump() { grep -v -e '^--' -e '^\\restrict ' -e '^\\unrestrict '; }
 state() {
-    "$PGBIN/pg_dumpall" -h 127.0.0.1 -p "$port" -U postgres --roles-only --no-role-passwords 2>/dev/null |
-        grep -v -e '^--' -e '^\\restrict ' -e '^\\unrestrict '
-    "$PGBIN/pg_dump" -h 127.0.0.1 -p "$port" -U postgres -s menu1 | grep -v -e '^--' -e '^\\restrict ' -e '^\\unrestrict '
+    "$PGBIN/pg_dumpall" -h 127.0.0.1 -p "$port" -U postgres --roles-only --no-role-passwords 2>/dev/null | undump
+    "$PGBIN/pg_dump" -h 127.0.0.1 -p "$port" -U postgres -s menu1 | undump
     "$PGBIN/psql" -X -A -t -h 127.0.0.1 -p "$port" -U postgres -d menu1 \
         -c 'select version, name, checksum, applied_at from dynform_meta.migrations order by version' \
         -c "select datname, datacl from pg_database order by datname"
