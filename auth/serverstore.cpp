@@ -76,8 +76,8 @@ QString versionWords(const QString& connectionString, int found)
                         .arg(kObjectsVersion);
     if (found == 0)
         words += QStringLiteral(". A server whose desks all signed in as one shared role then needs an initial "
-                                "password for each person, from dynform-admin passwd (docs/postgres.md, \"A "
-                                "server set up by an earlier version\")");
+                                "password for each person, from dynform-admin passwd "
+                                "(docs/postgres.md, \"A server set up by an earlier version\")");
     return words;
 }
 

@@ -228,7 +228,7 @@ start() {
     wait_states 60 node1=primary node2=secondary node3=secondary
     setup_menu1 "$(port_of node1)"
     # The routers' health check signs in as dynform_probe (setup.sh makes it,
-    # bounded), without a password: haproxy.cfg, docs/postgres.md.
+    # bounded), without a password: haproxy.cfg, docs/server.md.
     write_dsn "$ini"
 }
 

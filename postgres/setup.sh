@@ -4,7 +4,8 @@
 # superuser), on the server host or against it:
 #
 #   postgres/setup.sh [--host HOST] [--port PORT] [--user SUPERUSER]
-#                     [--admin ROLE]... [--auditor ROLE]... [--write-config DIR]
+#                     [--admin ROLE]... [--auditor ROLE]... [--owner ROLE]
+#                     [--write-config DIR]
 #
 # HOST, PORT and SUPERUSER default as psql's do (PGHOST, PGPORT, PGUSER, the
 # server's socket). Each step says what it did, or that it found it done: a
@@ -20,6 +21,9 @@
 #   - --admin ROLE: a login that gives people their passwords
 #     (dynform-admin passwd --dsn), made if missing;
 #   - --auditor ROLE: a login that reads the trail (dynform-admin audit --dsn).
+#   - --owner ROLE: the login that loads the tables (load.sh), one of the
+#     --admin roles: it owns menu1 and its two tables, for load.sh re-creates
+#     a table whose columns changed, and may give a table the people's rules.
 # Last, what no SQL can set, filled in for this server: the lines for
 # postgresql.conf and pg_hba.conf, and the pooler's files; printed, or
 # written into DIR with --write-config (nothing outside DIR is touched).
@@ -27,9 +31,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 die() { echo "setup.sh: $*" >&2; exit 1; }
-usage() { die "usage: setup.sh [--host HOST] [--port PORT] [--user SUPERUSER] [--admin ROLE]... [--auditor ROLE]... [--write-config DIR]"; }
+usage() { die "usage: setup.sh [--host HOST] [--port PORT] [--user SUPERUSER] [--admin ROLE]... [--auditor ROLE]... [--owner ROLE] [--write-config DIR]"; }
 
-host= port= user= configdir=
+host= port= user= configdir= owner=
 admins=() auditors=()
 while [ $# -gt 0 ]; do
     [ $# -ge 2 ] || usage
@@ -39,6 +43,7 @@ while [ $# -gt 0 ]; do
         --user) user=$2 ;;
         --admin) admins+=("$2") ;;
         --auditor) auditors+=("$2") ;;
+        --owner) owner=$2 ;;
         --write-config) configdir=$2 ;;
         *) usage ;;
     esac
@@ -47,6 +52,11 @@ done
 case $port in *[!0-9]*) die "--port takes a number: $port" ;; esac
 # A role name goes into statements quoted by the server (format %I), but a
 # name an administrator would have to quote is more likely a mistake.
+# The tables' owner loads them, and whoever loads them reads every right:
+# an administrator, never a login made for this alone.
+if [ -n "$owner" ]; then
+    [[ " ${admins[*]-} " == *" $owner "* ]] || die "--owner names one of the --admin roles: $owner"
+fi
 for role in ${admins[@]+"${admins[@]}"} ${auditors[@]+"${auditors[@]}"}; do
     [[ $role =~ ^[a-z_][a-z0-9_]{0,62}$ ]] || die "a role name is lower-case letters, digits and _: $role"
 done
@@ -228,6 +238,26 @@ member() {
 for role in ${admins[@]+"${admins[@]}"}; do member "$role" dynform_passwords "administrator"; done
 for role in ${auditors[@]+"${auditors[@]}"}; do member "$role" dynform_auditors "auditor"; done
 
+# The loader owns the database and the two tables: load.sh runs schema.sql
+# before every load, which re-creates a table whose columns changed (since
+# PostgreSQL 15 only the database's owner may create in its public schema)
+# and gives it the people's rules again (secure_rights).
+if [ -n "$owner" ]; then
+    owned=$(ask -d menu1 -c "select (select pg_get_userbyid(datdba) from pg_database where datname = 'menu1') = '$owner'
+                                    and (select bool_and(pg_get_userbyid(relowner) = '$owner') from pg_class
+                                         where oid in ('public.\"tree.txt\"'::regclass, 'public.\"userfunc.txt\"'::regclass))
+                                    and has_function_privilege('$owner', 'dynform_auth.secure_rights()', 'EXECUTE')")
+    if [ "$owned" = t ]; then
+        say "tables' owner $owner: there already"
+    else
+        "${psql[@]}" -d menu1 -1 -c "ALTER DATABASE menu1 OWNER TO $owner" \
+            -c "ALTER TABLE public.\"tree.txt\" OWNER TO $owner" \
+            -c "ALTER TABLE public.\"userfunc.txt\" OWNER TO $owner" \
+            -c "GRANT EXECUTE ON FUNCTION dynform_auth.secure_rights() TO $owner"
+        say "tables' owner $owner: owns menu1 and its two tables"
+    fi
+fi
+
 # What no SQL sets, filled in for this server. Each file's lines go above
 # the file's own (pg_hba.conf takes the first line that matches).
 setting() { ask -d menu1 -c "select current_setting('$1')"; }
@@ -247,7 +277,7 @@ conf_text() {
 # People's passwords are kept as SCRAM verifiers.
 password_encryption = 'scram-sha-256'
 # The module that bounds guessing (postgres/guard, built and installed
-# first: docs/postgres.md, section 7).
+# first: docs/postgres.md, section 1).
 shared_preload_libraries = '$preload'
 # site: this server's certificate, naming the host desks connect to, and
 # its key, readable by the server's user alone.

@@ -55,8 +55,8 @@ trap cleanup EXIT
 # A server connection is one person's: the pooler may keep one for each
 # person (an idle one goes to whoever needs it next), and the server takes
 # those besides a hundred of its own (the monitor's, the runs straight to
-# it). Fewer, and most clicks wait for a new backend (docs/postgres.md,
-# section 6).
+# it). Fewer, and most clicks wait for a new backend (docs/server.md,
+# the load test).
 port=$(free_port)
 "$root/postgres/cluster.sh" start "$work/pg" "$port" --odbcini "$work/direct.ini" --connections $((desks + 100)) >/dev/null
 pooled=$(free_port)

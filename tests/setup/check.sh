@@ -23,7 +23,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 port=$(free_port)
 "$root/postgres/cluster.sh" start "$work/pg" "$port" >/dev/null
-args=(--host 127.0.0.1 --port "$port" --user postgres --admin menu_admin --auditor menu_auditor)
+args=(--host 127.0.0.1 --port "$port" --user postgres --admin menu_admin --auditor menu_auditor --owner menu_admin)
 # Everything setup.sh makes: the roles and their settings, the objects of
 # menu1 with their grants, and the record of migrations. (The dumps'
 # \restrict lines carry a key of their own each time.)
@@ -35,6 +35,10 @@ state() {
         -c 'select version, name, checksum, applied_at from dynform_meta.migrations order by version' \
         -c "select datname, datacl from pg_database order by datname"
 }
+# cluster.sh set the server up without --owner: this run gives menu_admin
+# the tables, the next one must find everything done.
+out=$("$root/postgres/setup.sh" "${args[@]}" 2>&1) || fail "setup.sh with --owner failed: $out"
+grep -q "^tables' owner menu_admin: owns menu1 and its two tables$" <<<"$out" || fail "--owner: $out"
 before=$(state)
 grep -q '^1|people|[0-9a-f]\{64\}|' <<<"$before" || fail "menu1 has no record of migration 1: $before"
 
@@ -45,6 +49,14 @@ if grep -v -e ': there already$' -e '^migrations: menu1 has all [0-9]*, nothing 
     fail "a second run did something: $steps"
 fi
 [ "$(state)" = "$before" ] || fail "a second run changed the server: $(diff <(echo "$before") <(state) | head -20)"
+
+# The tables go to an administrator only: an auditor who loaded them would
+# read every right.
+if out=$("$root/postgres/setup.sh" "${args[@]}" --owner menu_auditor 2>&1); then
+    fail "an auditor was given the tables: $out"
+fi
+grep -q -- '--owner names one of the --admin roles: menu_auditor' <<<"$out" || fail "an auditor as owner: $out"
+[ "$(state)" = "$before" ] || fail "a refused owner changed the server"
 
 # Scripts changed after their migration was applied: refused, in words,
 # and nothing of the server changes.
