@@ -121,13 +121,20 @@ if ! (cd "$work/copy" && setsid -w bash "$work/walk.sh") >"$work/walk.log" 2>&1;
 fi
 grep -q '^FAIL' "$work/walk.log" && fail "$(grep '^FAIL' "$work/walk.log")"
 
-ask() { "$PGBIN/psql" -X -A -t -w -h 127.0.0.1 -p "$1" -U postgres -d menu1 -c "$2"; }
-# What a backup must carry: the people with their verifiers, the tables,
-# the trail and the record of migrations.
+# A query that fails is a failure of the test, also inside $(…).
+ask() {
+    "$PGBIN/psql" -X -A -t -w -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$1" -U postgres -d menu1 -c "$2" ||
+        echo "the query failed: $2" >>"$work/failed"
+}
+# What a backup must carry: the people with their verifiers and settings,
+# who owns menu1 and who may connect to it, the tables, the trail and the
+# record of migrations.
 held() {
-    ask "$1" "select string_agg(rolname || ' ' || coalesce(rolpassword, '') || ' ' || coalesce(rolvaliduntil::text, ''), ', '
-                                order by rolname) from pg_authid a
+    ask "$1" "select string_agg(a.rolname || ' ' || coalesce(a.rolpassword, '') || ' ' || coalesce(a.rolvaliduntil::text, '')
+                                || ' ' || coalesce(array_to_string(r.rolconfig, ' '), ''), ', ' order by a.rolname)
+              from pg_authid a join pg_roles r on r.oid = a.oid
               join pg_auth_members m on m.member = a.oid and m.roleid = 'dynform_people'::regrole"
+    ask "$1" "select pg_get_userbyid(datdba) || ' ' || datacl::text from pg_database where datname = 'menu1'"
     ask "$1" 'select count(*), md5(string_agg(t::text, $$ $$ order by t::text)) from "tree.txt" t'
     ask "$1" 'select count(*), md5(string_agg(r::text, $$ $$ order by r::text)) from "userfunc.txt" r'
     ask "$1" 'select count(*), md5(string_agg(e::text, $$ $$ order by e.id)) from dynform_audit.events e'
@@ -150,7 +157,7 @@ if [ "$failures" = 0 ]; then
     # The restored server holds what the first one held, the trail whole.
     [ "$(held "$new")" = "$(held "$first")" ] ||
         fail "the restored server differs: $(diff <(held "$first") <(held "$new") | head -20)"
-    grep -q 'JOHN SCRAM-SHA-256' <<<"$(held "$new")" || fail "no verifier of JOHN's restored"
+    grep -q "JOHN SCRAM-SHA-256" <<<"$(held "$new")" || fail "no verifier of JOHN's restored: $(held "$new")"
     # Every person signs in there, through the desks' DSN the guide pointed
     # at it, with the password they had: JOHN reads his rights, MARY's
     # initial password still needs changing and shows her none.
@@ -167,5 +174,6 @@ if [ "$failures" = 0 ]; then
     grep -q 'password authentication failed for user "MARY"' <<<"$answer" || fail "a wrong password on the restored server: $answer"
 fi
 
+[ ! -s "$work/failed" ] || fail "$(cat "$work/failed")"
 [ "$failures" = 0 ] && echo "the guide: every block ran and every check passed"
 exit "$((failures > 0))"
