@@ -151,14 +151,18 @@ setup_menu1() {
 # the server at 127.0.0.1:PGPORT, trust auth for the cluster's own roles and
 # SCRAM for people (auth_query); this directory's pgbouncer.ini
 # but for the lines that say where things are.
-#   start_pooler_in P PGPORT PORT TLSDIR [SOCKETDIR [CONNECTIONS]]
+#   start_pooler_in P PGPORT PORT TLSDIR [SOCKETDIR [CONNECTIONS [FILE]]]
 # TLSDIR holds the cluster's certificates (make_tls): the desks reach the
 # pooler by TLS only, and the pooler checks the server's certificate when
 # it reaches it over TCP. With SOCKETDIR the pooler reaches the server over
 # its socket there (an empty one: over TCP). CONNECTIONS replaces the
-# file's max_db_connections.
+# file's max_db_connections. FILE is a pooler's file to start from instead
+# of this directory's (one setup.sh wrote), whose [databases] line is kept.
 start_pooler_in() {
-    local p=$1 pgport=$2 port=$3 tls=$4 pgsocket=${5-} connections=${6-}
+    local p=$1 pgport=$2 port=$3 tls=$4 pgsocket=${5-} connections=${6-} source=${7:-$pgscripts/pgbouncer.ini}
+    local databases="s|^menu1 = .*|menu1 = host=${pgsocket:-127.0.0.1} port=$pgport dbname=menu1|"
+    [ "$source" = "$pgscripts/pgbouncer.ini" ] || databases=
+    [ -f "$source" ] || die "no pooler's file $source"
     case $port in ''|*[!0-9]*) die "bad port: $port" ;; esac
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
         die "port $port on 127.0.0.1 is already in use"
@@ -172,11 +176,11 @@ start_pooler_in() {
     for key in '^menu1 = ' '^listen_port = ' '^max_db_connections = ' '^unix_socket_dir = ' '^logfile = ' '^pidfile = ' \
         '^auth_type = ' '^auth_file = ' '^client_tls_cert_file = ' '^client_tls_key_file = ' \
         '^server_tls_ca_file = '; do
-        grep -q "$key" "$pgscripts/pgbouncer.ini" || die "pgbouncer.ini has no line $key"
+        grep -q "$key" "$source" || die "$source has no line $key"
     done
     # To the server over its own socket, as a pooler beside the server goes:
     # the server module counts no attempt of the pooler's own there.
-    sed -e "s|^menu1 = .*|menu1 = host=${pgsocket:-127.0.0.1} port=$pgport dbname=menu1|" \
+    sed -e "$databases" \
         -e "s|^listen_port = .*|listen_port = $port|" \
         -e "s|^unix_socket_dir = .*|unix_socket_dir = $p|" \
         -e "s|^logfile = .*|logfile = $p/pgbouncer.log|" \
@@ -187,7 +191,7 @@ start_pooler_in() {
         -e "s|^client_tls_key_file = .*|client_tls_key_file = $tls/server.key|" \
         -e "s|^server_tls_ca_file = .*|server_tls_ca_file = $tls/ca.crt|" \
         -e "${connections:+s|^max_db_connections = .*|max_db_connections = $connections|}" \
-        "$pgscripts/pgbouncer.ini" >"$p/pgbouncer.ini"
+        "$source" >"$p/pgbouncer.ini"
     # The pooler's console (database "pgbouncer") for the cluster's superuser:
     # the tests change its limits there. The file ends in [pgbouncer].
     echo 'admin_users = postgres' >>"$p/pgbouncer.ini"

@@ -5,6 +5,7 @@
                                the repository, names a section or heading it
                                has; prints each fault, exits 1 on any
   blocks.py script GUIDE       its shell blocks as one script, in order
+  blocks.py ini GUIDE N        the first ini block of its section N
 
 Every ```sh block follows a marker on the line before it:
   <!-- site -->                     the operator's values (DB_HOST …): the
@@ -138,9 +139,13 @@ def check(guide, root):
 def script(guide):
     faults = []
     out = []
-    _, _, blocks = parse(guide)
-    announced = None
+    sections, _, blocks = parse(guide)
+    # Each section announces itself, so that the test may look in between.
+    pending = [(line, n, title) for n, title, line in sections if n is not None]
     for b in blocks:
+        while pending and pending[0][0] < b['line']:
+            _, n, title = pending.pop(0)
+            out.append(f'guide_section {n} "{title}"')
         if b['lang'] not in ('sh', 'bash'):
             continue
         m = MARK.match(b['mark'])
@@ -155,9 +160,6 @@ def script(guide):
             continue
         if m.group(5) is not None:
             continue
-        if b['section'] != announced:
-            announced = b['section']
-            out.append(f'guide_section {announced[0]} "{announced[1]}"')
         typed = (m.group(4) or '').split()
         out.append(f'echo "-- {where}"')
         if m.group(2):
@@ -168,6 +170,7 @@ def script(guide):
         out.append('} ' + feed)
         if m.group(2):
             out.append('on_server first')
+    out += [f'guide_section {n} "{title}"' for _, n, title in pending]
     for fault in faults:
         print(fault, file=sys.stderr)
     if faults:
@@ -176,9 +179,22 @@ def script(guide):
     return True
 
 
+def ini(guide, number):
+    """The first ini block of section NUMBER."""
+    _, _, blocks = parse(guide)
+    for b in blocks:
+        if b['lang'] == 'ini' and b['section'] and b['section'][0] == number:
+            print(b['text'])
+            return True
+    print(f'{guide}: section {number} has no ini block', file=sys.stderr)
+    return False
+
+
 if __name__ == '__main__':
     if len(sys.argv) == 4 and sys.argv[1] == 'check':
         sys.exit(0 if check(sys.argv[2], sys.argv[3]) else 1)
+    if len(sys.argv) == 4 and sys.argv[1] == 'ini':
+        sys.exit(0 if ini(sys.argv[2], int(sys.argv[3])) else 1)
     if len(sys.argv) == 3 and sys.argv[1] == 'script':
         sys.exit(0 if script(sys.argv[2]) else 1)
     sys.exit(__doc__)

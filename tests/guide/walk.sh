@@ -24,7 +24,8 @@ python3 "$(dirname "$0")/blocks.py" check "$guide" "$root" || fail "the guide's 
 # ---- The walk.
 work=$(mktemp -d /tmp/dynform-guide.XXXXXX)
 chmod 755 "$work" # the servers run as the postgres user
-trap '"$root/postgres/cluster.sh" stop "$work/first" >/dev/null 2>&1 || true
+trap 'stop_pooler_in "$work/pooler"
+      "$root/postgres/cluster.sh" stop "$work/first" >/dev/null 2>&1 || true
       "$root/postgres/cluster.sh" stop "$work/new" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 # Two servers as section 1 leaves them before setup.sh: the packages, the
 # module, TLS and the server's files (cluster.sh's own). The second is the
@@ -63,16 +64,21 @@ on_server() {
         *) PGPORT=$FIRST_PORT DB_PORT=$FIRST_PORT ;;
     esac
 }
-# Where this test looks in between: before the backup, people sign in and
-# click, so that the trail holds their events.
+# Where this test looks in between: after section 6, a desk through the
+# pooler; before the backup, people sign in and click, so that the trail
+# holds their events.
 guide_section() {
     echo "== section $1: $2"
-    case $2 in "Back up and restore") bash "$WORK/between.sh" ;; esac
+    case $1 in
+        7) CA_FILE=$CA_FILE bash "$WORK/pooled.sh" ;;
+        9) bash "$WORK/between.sh" ;;
+    esac
 }
 WALK
 cat "$work/guide.sh" >>"$work/walk.sh"
 
-# A desk of the guide's DSN menu1 (on the server it now names), signed in as
+# A desk of the guide's DSN menu1 (on the server it now names; or the DSN
+# named by $DSN), signed in as
 # USER with the password in the variable VAR, sends each STATEMENT; its
 # answers, one line per row. The password reaches the driver through a
 # password file of the walk's own, never a command line.
@@ -82,13 +88,28 @@ set -euo pipefail
 user=$1 pass=${!2}
 shift 2
 pgpass=$(mktemp "$WORK/pgpass.XXXXXX")
-port=$(sed -n 's/^Port=//p' "$HOME/.odbc.ini" | head -1)
-printf '127.0.0.1:%s:menu1:%s:%s\n' "$port" "$user" "$pass" >"$pgpass"
+printf '127.0.0.1:*:menu1:%s:%s\n' "$user" "$pass" >"$pgpass"
 chmod 600 "$pgpass"
 # A refused sign-in is an answer too: isql's words (-v) are what is checked.
-printf '%s\n' "$@" | PGPASSFILE=$pgpass isql -b -v -d'|' menu1 "$user" 2>&1 | sed '/^SQLRowCount/d; /^$/d' || true
+printf '%s\n' "$@" | PGPASSFILE=$pgpass isql -b -v -d'|' "${DSN:-menu1}" "$user" 2>&1 | sed '/^SQLRowCount/d; /^$/d' || true
 rm -f "$pgpass"
 DESK
+# Section 6's pooler, from the file setup.sh wrote for this server (its
+# [databases] line as written, this test's values in the site lines), and a
+# desk of the guide's pooled DSN signing in through it.
+cat >"$work/pooled.sh" <<'POOLED'
+set -euo pipefail
+. "$ROOT/postgres/common.sh"
+port=$(free_port)
+start_pooler_in "$WORK/pooler" "$FIRST_PORT" "$port" "$WORK/first/tls" "" "" "$HOME/menu1-config/pgbouncer.ini"
+python3 "$ROOT/tests/guide/blocks.py" ini "$ROOT/docs/postgres.md" 6 |
+    sed -e 's/^\[menu1\]$/[menu1-pooled]/' -e 's/^Servername=.*/Servername=127.0.0.1/' -e "s/^Port=.*/Port=$port/" \
+        -e "s|sslrootcert=[^ ]*|sslrootcert=$CA_FILE|" >>"$ODBCINI"
+answer=$(DSN=menu1-pooled bash "$WORK/desk.sh" MARY MARY_PASSWORD 'select 1 from dynform_auth.signed_in()' \
+    'select count(*) from public."tree.txt"')
+[ "$answer" = "$(printf '1\n%s' "$(($(wc -l <tree.txt) - 1))")" ] || { echo "FAIL: MARY through the pooler: $answer"; exit 1; }
+stop_pooler_in "$WORK/pooler"
+POOLED
 cat >"$work/between.sh" <<'BETWEEN'
 set -euo pipefail
 # JOHN's first sign-in changes his initial password (the program's form;
@@ -108,7 +129,7 @@ for _ in $(seq 100); do
 done
 BETWEEN
 
-export WORK=$work FIRST_PORT=$first NEW_PORT=$new HOME=$work/home XDG_CONFIG_HOME=$work/home/.config \
+export ROOT=$root WORK=$work FIRST_PORT=$first NEW_PORT=$new HOME=$work/home XDG_CONFIG_HOME=$work/home/.config \
     ODBCSYSINI=$work/odbcsys PATH="$bin:$PGBIN:$PATH"
 # unixODBC finds a user's ~/.odbc.ini by the account's home, not $HOME.
 export ODBCINI=$work/home/.odbc.ini
