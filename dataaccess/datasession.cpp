@@ -203,6 +203,7 @@ TDataSession::Connection& TDataSession::connectionFor(const QString& connectionS
         throw EDataError(it->second);
     if (!m_env) {
         SQLHANDLE env = nullptr;
+        const auto oneAtATime = Odbc::OneConnectAtATime();
         if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
             throw EDataError(QStringLiteral("The ODBC driver manager cannot be used"));
         m_env = std::make_shared<Odbc::Handle>(SQL_HANDLE_ENV, env);

@@ -5,6 +5,12 @@
 
 namespace Odbc {
 
+std::unique_lock<std::recursive_mutex> OneConnectAtATime()
+{
+    static std::recursive_mutex connecting;
+    return std::unique_lock(connecting);
+}
+
 Diagnostics Diagnose(const Handle& handle)
 {
     Diagnostics result;

@@ -7,12 +7,24 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <mutex>
 #include <utility>
 
 // unixODBC's SQLWCHAR is UTF-16, as QChar is, so text passes without conversion.
 static_assert(sizeof(SQLWCHAR) == sizeof(QChar));
 
 namespace Odbc {
+
+// Held around every call of the process that makes, ends or frees a
+// connection or an environment, whichever part makes it. unixODBC reads its
+// configuration files there (the driver's library in odbcinst.ini, a data
+// source in odbc.ini, its pooling settings), and those readings are not safe
+// across threads: a connect beside another thread's one failed now and then
+// with "Can't open lib 'SQLite3' : file not found" or "Data source name not
+// found". The PostgreSQL driver also sets the process's LC_CTYPE on every
+// connect (setlocale is not thread-safe). Statements go on in parallel.
+// Recursive: a handle may be freed while its owner holds it.
+[[nodiscard]] std::unique_lock<std::recursive_mutex> OneConnectAtATime();
 
 // One ODBC handle, freed with its owner. Moving hands it over.
 class Handle {
@@ -38,8 +50,14 @@ public:
     explicit operator bool() const { return m_handle != nullptr; }
     void reset()
     {
-        if (m_handle)
+        if (!m_handle)
+            return;
+        if (m_type == SQL_HANDLE_STMT) {
             SQLFreeHandle(m_type, std::exchange(m_handle, nullptr));
+            return;
+        }
+        const auto oneAtATime = OneConnectAtATime();
+        SQLFreeHandle(m_type, std::exchange(m_handle, nullptr));
     }
 
 private:

@@ -18,11 +18,6 @@ constexpr SQLULEN kBoundChars = 256;
 // Statements kept prepared per connection; the program runs three texts.
 constexpr size_t kPreparedLimit = 16;
 
-// The PostgreSQL driver sets the process's LC_CTYPE from the environment on
-// every connect (setlocale is not thread-safe: two connects at once read a
-// locale name the other has just freed). Connects of one process therefore
-// go one at a time; statements and disconnects do not touch the locale.
-std::mutex connecting;
 // Between logins a pooler refused for now.
 constexpr std::chrono::milliseconds kLoginRetryPause{250};
 
@@ -85,7 +80,7 @@ OdbcConnection::OdbcConnection(const Odbc::Handle& env, const QString& connectio
     Odbc::Diagnostics why;
     for (;;) {
         {
-            std::unique_lock oneAtATime(connecting);
+            const auto oneAtATime = Odbc::OneConnectAtATime();
             // Built under the lock: a guarded password is readable while one
             // connect call of the process reads it, and no longer.
             ConnectText text(connectionString, login);
@@ -148,8 +143,10 @@ OdbcConnection::OdbcConnection(const Odbc::Handle& env, const QString& connectio
 OdbcConnection::~OdbcConnection()
 {
     m_statements.clear(); // statements go before their connection
-    if (m_connected)
+    if (m_connected) {
+        const auto oneAtATime = Odbc::OneConnectAtATime();
         SQLDisconnect(m_dbc.get());
+    }
 }
 
 void OdbcConnection::Run(const QString& sql, const QVariantList& values, TDataSession::Result& result)

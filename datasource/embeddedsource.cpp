@@ -76,6 +76,9 @@ public:
     explicit Connection(const QString& connectionString)
     {
         SQLHANDLE env = SQL_NULL_HANDLE;
+        // From the environment to the connect, nothing else of the process
+        // reads unixODBC's configuration meanwhile.
+        const auto oneAtATime = Odbc::OneConnectAtATime();
         if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
             throw Exception(QStringLiteral("the ODBC driver manager cannot be used"));
         m_env = Odbc::Handle(SQL_HANDLE_ENV, env);
@@ -95,8 +98,10 @@ public:
     }
     ~Connection()
     {
-        if (m_connected)
+        if (m_connected) {
+            const auto oneAtATime = Odbc::OneConnectAtATime();
             SQLDisconnect(m_dbc.get());
+        }
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

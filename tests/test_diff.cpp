@@ -192,7 +192,9 @@ void TestDiff::diffIsWhatTheSignInThenShows()
              QStringLiteral("user_id,func_id,permission\n") + newRights);
 
     const AdminRun run = RunAdmin(QStringList{"diff", "--json"} + newFiles());
-    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.exitCode == exitCode,
+             qPrintable(QStringLiteral("exit %1, expected %2: %3").arg(run.exitCode).arg(exitCode).arg(
+                 QString::fromUtf8(run.err))));
     const QJsonObject diff = json(run);
     if (changesOf(diff) != changes)
         qWarning() << changesOf(diff);
