@@ -140,11 +140,14 @@ INI
 # administrator), with an administrator who may set passwords (menu_admin)
 # and an auditor (menu_auditor). A database made already (by a failover
 # manager) is kept. What setup.sh prints for the server's files is the
-# cluster's own business here (cluster.sh writes its pg_hba.conf).
+# cluster's own business here (cluster.sh writes its pg_hba.conf); further
+# ARGS go to setup.sh as they are (--node, --write-config).
+#   setup_menu1 PORT [ARGS...]
 setup_menu1() {
     local port=$1
+    shift
     "$pgscripts/setup.sh" --host 127.0.0.1 --port "$port" --user postgres \
-        --admin menu_admin --auditor menu_auditor >/dev/null
+        --admin menu_admin --auditor menu_auditor "$@" >/dev/null
 }
 
 # A PgBouncer in directory P (made here), on 127.0.0.1:PORT, in front of

@@ -226,7 +226,10 @@ start() {
     psql_at "$(port_of monitor)" pg_auto_failover \
         "select pgautofailover.set_formation_number_sync_standbys('default', 1)" >/dev/null
     wait_states 60 node1=primary node2=secondary node3=secondary
-    setup_menu1 "$(port_of node1)"
+    # The routers' file as setup.sh writes it for these nodes.
+    local nodes=()
+    for name in "${kNodes[@]}"; do nodes+=(--node "127.0.0.1:$(port_of "$name")"); done
+    setup_menu1 "$(port_of node1)" "${nodes[@]}" --write-config "$dir/config"
     # The routers' health check signs in as dynform_probe (setup.sh makes it,
     # bounded), without a password: haproxy.cfg, docs/server.md.
     write_dsn "$ini"
@@ -371,24 +374,19 @@ stop() {
 }
 
 # An HAProxy in directory P (made here) on 127.0.0.1:PORT, routing to the
-# three nodes by this directory's haproxy.cfg, but for the lines that say
-# where things are.
+# three nodes by the haproxy.cfg setup.sh wrote for them, but for the lines
+# that say where the router itself is.
 start_router_in() {
-    local p=$1 port=$2 name servers=
+    local p=$1 port=$2 source=$dir/config/haproxy.cfg
     ensure_pkg haproxy
     mkdir -m 700 "$p"
     local key
-    for key in '^    pidfile ' '^    bind ' '^    server db1 ' '^    server db2 ' '^    server db3 '; do
-        grep -q "$key" "$pgscripts/haproxy.cfg" || die "haproxy.cfg has no line $key"
-    done
-    for name in "${kNodes[@]}"; do
-        servers+="    server $name 127.0.0.1:$(port_of "$name") check\\n"
+    for key in '^    pidfile ' '^    bind '; do
+        grep -q "$key" "$source" || die "$source has no line $key"
     done
     sed -e "s|^    pidfile .*|    pidfile $p/haproxy.pid|" \
         -e "s|^    bind .*|    bind 127.0.0.1:$port|" \
-        -e "/^    server db[23] /d" \
-        -e "s|^    server db1 .*|${servers%\\n}|" \
-        "$pgscripts/haproxy.cfg" >"$p/haproxy.cfg"
+        "$source" >"$p/haproxy.cfg"
     haproxy -q -c -f "$p/haproxy.cfg" || die "haproxy.cfg for the router in $p is not valid"
     haproxy -q -D -f "$p/haproxy.cfg" || die "the router in $p did not start"
     # Up once a statement through it reaches the node that takes writes.

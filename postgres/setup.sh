@@ -5,6 +5,7 @@
 #
 #   postgres/setup.sh [--host HOST] [--port PORT] [--user SUPERUSER]
 #                     [--admin ROLE]... [--auditor ROLE]... [--owner ROLE]
+#                     [--node HOST:PORT]... [--router ADDRESS]...
 #                     [--write-config DIR]
 #
 # HOST, PORT and SUPERUSER default as psql's do (PGHOST, PGPORT, PGUSER, the
@@ -27,14 +28,19 @@
 # Last, what no SQL can set, filled in for this server: the lines for
 # postgresql.conf and pg_hba.conf, and the pooler's files; printed, or
 # written into DIR with --write-config (nothing outside DIR is touched).
+# With a primary and standbys (docs/postgres.md, section 7), --node names
+# each node, as the routers beside the poolers reach it: the routers' file
+# (haproxy.cfg) is then written too, and the poolers' [databases] line
+# names their router instead of this server's socket. --router names each
+# router's address, from which the probe may sign in.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 die() { echo "setup.sh: $*" >&2; exit 1; }
-usage() { die "usage: setup.sh [--host HOST] [--port PORT] [--user SUPERUSER] [--admin ROLE]... [--auditor ROLE]... [--owner ROLE] [--write-config DIR]"; }
+usage() { die "usage: setup.sh [--host HOST] [--port PORT] [--user SUPERUSER] [--admin ROLE]... [--auditor ROLE]... [--owner ROLE] [--node HOST:PORT]... [--router ADDRESS]... [--write-config DIR]"; }
 
 host= port= user= configdir= owner=
-admins=() auditors=()
+admins=() auditors=() nodes=() routers=()
 while [ $# -gt 0 ]; do
     [ $# -ge 2 ] || usage
     case $1 in
@@ -44,6 +50,8 @@ while [ $# -gt 0 ]; do
         --admin) admins+=("$2") ;;
         --auditor) auditors+=("$2") ;;
         --owner) owner=$2 ;;
+        --node) nodes+=("$2") ;;
+        --router) routers+=("$2") ;;
         --write-config) configdir=$2 ;;
         *) usage ;;
     esac
@@ -59,6 +67,26 @@ if [ -n "$owner" ]; then
 fi
 for role in ${admins[@]+"${admins[@]}"} ${auditors[@]+"${auditors[@]}"}; do
     [[ $role =~ ^[a-z_][a-z0-9_]{0,62}$ ]] || die "a role name is lower-case letters, digits and _: $role"
+done
+# Nodes and routers go into the server's and the router's files, which take
+# a word for each: a host name or an IPv4 address with its port, an address
+# with or without its prefix length, nothing that could end a line or start
+# another directive.
+for node in ${nodes[@]+"${nodes[@]}"}; do
+    [[ $node =~ ^[A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?:([0-9]{1,5})$ ]] && [ "${BASH_REMATCH[2]}" -le 65535 ] ||
+        die "--node takes a host name or IPv4 address and its port, HOST:PORT: $node"
+done
+probes=()
+for router in ${routers[@]+"${routers[@]}"}; do
+    if [[ $router =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}(/([0-9]{1,2}))?$ ]] && [ "${BASH_REMATCH[3]:-32}" -le 32 ]; then
+        [ -n "${BASH_REMATCH[2]}" ] || router+=/32
+        probes+=("$router")
+    elif [[ $router =~ ^[0-9A-Fa-f]*:[0-9A-Fa-f:]*(/([0-9]{1,3}))?$ ]] && [ "${BASH_REMATCH[2]:-128}" -le 128 ]; then
+        [ -n "${BASH_REMATCH[1]}" ] || router+=/128
+        probes+=("$router")
+    else
+        die "--router takes the router's IP address, or a network as ADDRESS/BITS: $router"
+    fi
 done
 
 psqlbin=$(command -v psql || echo /usr/lib/postgresql/15/bin/psql)
@@ -271,6 +299,14 @@ case ",${preload// /}," in
 esac
 logins=$(printf '%s,' ${admins[@]+"${admins[@]}"} ${auditors[@]+"${auditors[@]}"})
 logins=${logins%,}
+# A server that has TLS on already keeps its certificate: a path that does
+# not exist here would keep the server from starting after the restart.
+cert=/etc/ssl/certs/db.pem key=/etc/ssl/private/db.key
+if [ "$(setting ssl)" = on ]; then
+    cert=$(setting ssl_cert_file) key=$(setting ssl_key_file)
+fi
+quote=\' twice=\'\'
+cert=${cert//$quote/$twice} key=${key//$quote/$twice}
 conf_text() {
     cat <<CONF
 # dynform (postgres/setup.sh). Restart the server after changing these.
@@ -279,11 +315,12 @@ password_encryption = 'scram-sha-256'
 # The module that bounds guessing (postgres/guard, built and installed
 # first: docs/postgres.md, section 1).
 shared_preload_libraries = '$preload'
-# site: this server's certificate, naming the host desks connect to, and
-# its key, readable by the server's user alone.
+# site: this server's certificate, naming the host desks connect to (and,
+# behind routers, 127.0.0.1: docs/postgres.md, section 7), and its key,
+# readable by the server's user alone.
 ssl = on
-ssl_cert_file = '/etc/ssl/certs/db.pem'
-ssl_key_file = '/etc/ssl/private/db.key'
+ssl_cert_file = '$cert'
+ssl_key_file = '$key'
 CONF
 }
 hba_text() {
@@ -297,10 +334,20 @@ local   menu1    +dynform_people  scram-sha-256
 hostssl menu1    +dynform_people  0.0.0.0/0       scram-sha-256
 HBA
     [ -z "$logins" ] || printf 'hostssl menu1    %-16s 0.0.0.0/0       scram-sha-256\n' "$logins"
-    cat <<HBA
+    if [ ${#probes[@]} -eq 0 ]; then
+        cat <<HBA
 # site: each router's address (HAProxy's health check), and nothing else.
 host    postgres dynform_probe    192.0.2.21/32   trust
 HBA
+    else
+        # The pooler beside each router reaches the nodes through it over
+        # TCP: from there by TLS and its password (its auth_file) only.
+        echo "# Each router's health check (HAProxy), and the pooler beside it."
+        for router in "${probes[@]}"; do
+            printf 'host    postgres dynform_probe    %-15s trust\n' "$router"
+            printf 'hostssl menu1    dynform_pooler   %-15s scram-sha-256\n' "$router"
+        done
+    fi
 }
 ident_text() {
     cat <<IDENT
@@ -308,8 +355,27 @@ ident_text() {
 pooler  postgres  dynform_pooler
 IDENT
 }
+# Beside the server a pooler reaches it by its socket; behind routers, by
+# the router on its own machine (where haproxy.cfg binds it).
+databases="menu1 = host=$sockets port=$pgport dbname=menu1"
+if [ ${#nodes[@]} -gt 0 ]; then
+    bind=$(sed -n 's/^    bind \([0-9.]*\):\([0-9]*\)$/host=\1 port=\2/p' "$here/haproxy.cfg")
+    [ -n "$bind" ] || die "$here/haproxy.cfg has no line '    bind ADDRESS:PORT'"
+    databases="menu1 = $bind dbname=menu1"
+fi
 pooler_text() {
-    sed -e "s|^menu1 = .*|menu1 = host=$sockets port=$pgport dbname=menu1|" "$here/pgbouncer.ini"
+    sed -e "s|^menu1 = .*|$databases|" "$here/pgbouncer.ini"
+}
+# The routers' file: the shipped one with a server line for each node, in
+# the order given (the router takes the first that takes writes).
+router_text() {
+    local i=0 node servers=
+    for node in "${nodes[@]}"; do
+        i=$((i + 1))
+        servers+="    server db$i $node check\\n"
+    done
+    sed -e '/^    server db[0-9]* /{' -e '/^    server db1 /!d' -e "s|.*|${servers%\\n}|" -e '}' \
+        -e 's|^    # site: the nodes\.$|    # The nodes (setup.sh --node).|' "$here/haproxy.cfg"
 }
 
 if [ -n "$configdir" ]; then
@@ -328,6 +394,7 @@ if [ -n "$configdir" ]; then
     write pg_hba.dynform.conf hba_text
     write pg_ident.dynform.conf ident_text
     write pgbouncer.ini pooler_text
+    [ ${#nodes[@]} -eq 0 ] || write haproxy.cfg router_text
 else
     say ""
     say "What only the server's files can set, for this server (--write-config DIR writes them):"
@@ -335,5 +402,9 @@ else
     say "== pg_hba.conf"; hba_text
     say "== pg_ident.conf"; ident_text
     say "== the pooler: postgres/pgbouncer.ini, its [databases] line:"
-    say "menu1 = host=$sockets port=$pgport dbname=menu1"
+    say "$databases"
+    if [ ${#nodes[@]} -gt 0 ]; then
+        say "== the routers: postgres/haproxy.cfg, its server lines:"
+        router_text | grep '^    server '
+    fi
 fi

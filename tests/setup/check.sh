@@ -92,6 +92,40 @@ grep -q "^menu1 = host=$work/pg port=$port dbname=menu1$" "$work/config/pgbounce
     fail "the pooler's file names another server: $(grep '^menu1 =' "$work/config/pgbouncer.ini")"
 grep -q '^hostssl menu1    menu_admin,menu_auditor ' "$work/config/pg_hba.dynform.conf" ||
     fail "pg_hba.conf lines without the administrators: $(cat "$work/config/pg_hba.dynform.conf")"
+# The server's own certificate, not a path it does not have: the restart the
+# guide asks for would not come up.
+grep -qxF "ssl_cert_file = '$work/pg/tls/server.crt'" "$work/config/postgresql.dynform.conf" ||
+    fail "postgresql.conf lines without the server's certificate: $(grep ssl_ "$work/config/postgresql.dynform.conf")"
+[ ! -e "$work/config/haproxy.cfg" ] || fail "a router's file for a server without standbys"
+
+# With its nodes and routers named: the routers' file sends to those nodes
+# (and HAProxy takes it), the poolers beside the routers reach them through
+# the router, and the probe may come from the routers alone.
+nodes=(--node "127.0.0.1:$port" --node 127.0.0.1:1 --node localhost:65535)
+"$root/postgres/setup.sh" "${args[@]}" "${nodes[@]}" --router 192.0.2.21 --router 2001:db8::/64 \
+    --write-config "$work/config" >/dev/null || fail "--node and --router failed"
+[ "$(grep '^    server ' "$work/config/haproxy.cfg")" = "$(printf '    server db%s %s check\n' \
+    1 "127.0.0.1:$port" 2 127.0.0.1:1 3 localhost:65535)" ] ||
+    fail "the routers' nodes: $(grep '^    server ' "$work/config/haproxy.cfg")"
+sed "s|^    pidfile .*|    pidfile $work/haproxy.pid|" "$work/config/haproxy.cfg" >"$work/haproxy.cfg"
+haproxy -q -c -f "$work/haproxy.cfg" || fail "HAProxy refuses the routers' file setup.sh wrote"
+grep -qx 'menu1 = host=127.0.0.1 port=5433 dbname=menu1' "$work/config/pgbouncer.ini" ||
+    fail "the poolers beside routers: $(grep '^menu1 =' "$work/config/pgbouncer.ini")"
+[ "$(grep -c -e '^host    postgres dynform_probe    192.0.2.21/32 ' -e '^host    postgres dynform_probe    2001:db8::/64 ' \
+    -e '^hostssl menu1    dynform_pooler   192.0.2.21/32 ' "$work/config/pg_hba.dynform.conf")" = 3 ] &&
+    ! grep -q 192.0.2.22 "$work/config/pg_hba.dynform.conf" ||
+    fail "the routers' lines: $(grep -e dynform_probe -e 'hostssl.*dynform_pooler' "$work/config/pg_hba.dynform.conf")"
+# What would break a line of those files, or start another, is refused
+# before anything is done.
+for bad in "--node db1:99999" "--node db1" "--node db1;x:5432" "--node -a:1" "--router db1" \
+    "--router 192.0.2.1/33" "--router 10.0.0.1 trust" "--router ::1/129"; do
+    read -r option value <<<"$bad"
+    if out=$("$root/postgres/setup.sh" "${args[@]}" "$option" "$value" 2>&1) ||
+        ! grep -q -- "^setup.sh: $option takes " <<<"$out"; then
+        fail "$bad was taken: $out"
+    fi
+done
+[ "$(state)" = "$before" ] || fail "a run with nodes and routers changed the server"
 
 "$root/postgres/cluster.sh" stop "$work/pg" >/dev/null
 
