@@ -67,11 +67,19 @@ make_tls() {
         printf '%s\n' 'subjectAltName = IP:127.0.0.1, DNS:localhost' 'basicConstraints = critical, CA:FALSE' \
             'keyUsage = critical, digitalSignature' 'extendedKeyUsage = serverAuth' >"$d/server.ext" &&
         openssl x509 -req -in "$d/server.csr" -CA "$d/ca.crt" -CAkey "$d/ca.key" \
-            -set_serial "0x$(openssl rand -hex 8)" -days 365 -extfile "$d/server.ext" -out "$d/server.crt"
+            -set_serial "0x$(openssl rand -hex 8)" -days 365 -extfile "$d/server.ext" -out "$d/server.crt" &&
+        # The pooler's own, with which it proves itself as dynform_pooler
+        # to a server it reaches over TCP (behind a router): no password.
+        openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -noenc \
+            -keyout "$d/pooler.key" -out "$d/pooler.csr" -subj "/CN=dynform_pooler" &&
+        printf '%s\n' 'basicConstraints = critical, CA:FALSE' 'keyUsage = critical, digitalSignature' \
+            'extendedKeyUsage = clientAuth' >"$d/pooler.ext" &&
+        openssl x509 -req -in "$d/pooler.csr" -CA "$d/ca.crt" -CAkey "$d/ca.key" \
+            -set_serial "0x$(openssl rand -hex 8)" -days 365 -extfile "$d/pooler.ext" -out "$d/pooler.crt"
     ) >"$d/openssl.log" 2>&1 || { rm -f "$d/ca.key"; die "could not make the cluster's certificates, see $d/openssl.log"; }
-    rm -f "$d/ca.key" "$d/server.csr" "$d/server.ext" "$d/openssl.log"
-    chmod 600 "$d/server.key"
-    chmod 644 "$d/ca.crt" "$d/server.crt"
+    rm -f "$d/ca.key" "$d/server.csr" "$d/server.ext" "$d/pooler.csr" "$d/pooler.ext" "$d/openssl.log"
+    chmod 600 "$d/server.key" "$d/pooler.key"
+    chmod 644 "$d/ca.crt" "$d/server.crt" "$d/pooler.crt"
     # The server refuses a key that its own user does not own.
     [ "$(id -u)" != 0 ] || chown -R postgres: "$d"
 }
@@ -157,7 +165,7 @@ setup_menu1() {
 #   start_pooler_in P PGPORT PORT TLSDIR [SOCKETDIR [CONNECTIONS [FILE]]]
 # TLSDIR holds the cluster's certificates (make_tls): the desks reach the
 # pooler by TLS only, and the pooler checks the server's certificate when
-# it reaches it over TCP. With SOCKETDIR the pooler reaches the server over
+# it reaches it over TCP, showing its own. With SOCKETDIR the pooler reaches the server over
 # its socket there (an empty one: over TCP). CONNECTIONS replaces the
 # file's max_db_connections. FILE is a pooler's file to start from instead
 # of this directory's (one setup.sh wrote), whose [databases] line is kept.
@@ -195,6 +203,10 @@ start_pooler_in() {
         -e "s|^server_tls_ca_file = .*|server_tls_ca_file = $tls/ca.crt|" \
         -e "${connections:+s|^max_db_connections = .*|max_db_connections = $connections|}" \
         "$source" >"$p/pgbouncer.ini"
+    # Over TCP (behind a router) the pooler signs in as dynform_pooler with
+    # its certificate, as the lines setup.sh writes for that case have it.
+    [ -n "$pgsocket" ] || sed -i -e "s|^;server_tls_cert_file = .*|server_tls_cert_file = $tls/pooler.crt|" \
+        -e "s|^;server_tls_key_file = .*|server_tls_key_file = $tls/pooler.key|" "$p/pgbouncer.ini"
     # The pooler's console (database "pgbouncer") for the cluster's superuser:
     # the tests change its limits there. The file ends in [pgbouncer].
     echo 'admin_users = postgres' >>"$p/pgbouncer.ini"

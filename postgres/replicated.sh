@@ -258,8 +258,11 @@ CONF
 # node.
 for_people() {
     local hba=$1/pg_hba.conf
+    # The poolers behind the routers sign in by their certificate alone, as
+    # the lines setup.sh --router writes have it.
     { printf '%s\n' 'local all +dynform_people scram-sha-256' 'hostssl all +dynform_people 127.0.0.1/32 scram-sha-256' \
-        'host all +dynform_people 127.0.0.1/32 reject'
+        'host all +dynform_people 127.0.0.1/32 reject' 'hostssl menu1 dynform_pooler 127.0.0.1/32 cert' \
+        'host all dynform_pooler 127.0.0.1/32 reject'
       cat "$hba"; } >"$hba.new" && mv "$hba.new" "$hba"
     server_settings "$dir/lib" >>"$1/postgresql.conf"
     [ "$(id -u)" != 0 ] || chown postgres: "$hba"

@@ -341,11 +341,12 @@ host    postgres dynform_probe    192.0.2.21/32   trust
 HBA
     else
         # The pooler beside each router reaches the nodes through it over
-        # TCP: from there by TLS and its password (its auth_file) only.
+        # TCP: from there by its certificate alone (CN dynform_pooler).
+        # The server must have the authority that signed it (ssl_ca_file).
         echo "# Each router's health check (HAProxy), and the pooler beside it."
         for router in "${probes[@]}"; do
             printf 'host    postgres dynform_probe    %-15s trust\n' "$router"
-            printf 'hostssl menu1    dynform_pooler   %-15s scram-sha-256\n' "$router"
+            printf 'hostssl menu1    dynform_pooler   %-15s cert\n' "$router"
         done
     fi
 }
@@ -363,8 +364,13 @@ if [ ${#nodes[@]} -gt 0 ]; then
     [ -n "$bind" ] || die "$here/haproxy.cfg has no line '    bind ADDRESS:PORT'"
     databases="menu1 = $bind dbname=menu1"
 fi
+# Behind routers the pooler proves itself by its certificate.
 pooler_text() {
-    sed -e "s|^menu1 = .*|$databases|" "$here/pgbouncer.ini"
+    if [ ${#nodes[@]} -gt 0 ]; then
+        sed -e "s|^menu1 = .*|$databases|" -e 's/^;\(server_tls_\(cert\|key\)_file = \)/\1/' "$here/pgbouncer.ini"
+    else
+        sed -e "s|^menu1 = .*|$databases|" "$here/pgbouncer.ini"
+    fi
 }
 # The routers' file: the shipped one with a server line for each node, in
 # the order given (the router takes the first that takes writes).

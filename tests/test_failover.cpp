@@ -30,6 +30,7 @@ private slots:
     void cleanup();
     void commitsWaitForAStandby();
     void theProbeMayAskAndNothingMore();
+    void thePoolerComesInByItsCertificateAlone();
     void acknowledgedPasswordSurvives();
     void nextSignInFindsTheNewPrimary();
     void openMainFormFollowsTheNewPrimary();
@@ -98,9 +99,11 @@ bool verifiesAfterFailover(const QString& password)
 
 // One statement on the primary as role in database; its output, with its
 // error output when withErrors.
-QString psqlAs(const QString& role, const QString& database, const QString& sql, bool withErrors = false)
+QString psqlAs(const QString& role, const QString& database, const QString& sql, bool withErrors = false,
+               const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
+    process.setProcessEnvironment(environment);
     if (withErrors)
         process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral(DYNFORM_PSQL),
@@ -183,6 +186,44 @@ void TestFailover::theProbeMayAskAndNothingMore()
     }
     const QString menu1 = psqlAs(probe, QStringLiteral("menu1"), QStringLiteral("select 1"), true);
     QVERIFY2(menu1.contains(QStringLiteral("permission denied for database")), qPrintable(menu1));
+}
+
+// Behind the routers the poolers sign in as dynform_pooler over TCP, by a
+// certificate of their own: without it, or without TLS, nobody does, so a
+// person on the network cannot fetch secrets as the pooler.
+void TestFailover::thePoolerComesInByItsCertificateAlone()
+{
+    const QString pooler = QStringLiteral("dynform_pooler");
+    const QString menu1 = QStringLiteral("menu1");
+    const QString tls = qEnvironmentVariable("DYNFORM_PG_REPLICATED") + QStringLiteral("/tls/");
+    QProcessEnvironment withCertificate = QProcessEnvironment::systemEnvironment();
+    withCertificate.insert(QStringLiteral("PGSSLCERT"), tls + QStringLiteral("pooler.crt"));
+    withCertificate.insert(QStringLiteral("PGSSLKEY"), tls + QStringLiteral("pooler.key"));
+    QCOMPARE(psqlAs(pooler, menu1, QStringLiteral("select current_user"), false, withCertificate), pooler);
+
+    QProcessEnvironment without = QProcessEnvironment::systemEnvironment();
+    without.insert(QStringLiteral("PGSSLCERT"), tls + QStringLiteral("none.crt"));
+    without.insert(QStringLiteral("PGSSLKEY"), tls + QStringLiteral("none.key"));
+    QProcessEnvironment plain = without;
+    plain.insert(QStringLiteral("PGSSLMODE"), QStringLiteral("disable"));
+    // The server's certificate is one the authority signed, but for a
+    // server: whoever can read it on a node is not let in as the pooler.
+    QProcessEnvironment serverCertificate = QProcessEnvironment::systemEnvironment();
+    serverCertificate.insert(QStringLiteral("PGSSLCERT"), tls + QStringLiteral("server.crt"));
+    serverCertificate.insert(QStringLiteral("PGSSLKEY"), tls + QStringLiteral("server.key"));
+    const struct {
+        const char* how;
+        QProcessEnvironment environment;
+        const char* refusal;
+    } refused[] = {
+        {"TLS without a certificate", without, "connection requires a valid client certificate"},
+        {"no TLS", plain, "rejects connection"},
+        {"the server's certificate", serverCertificate, "unsupported certificate"},
+    };
+    for (const auto& [how, environment, refusal] : refused) {
+        const QString said = psqlAs(pooler, menu1, QStringLiteral("select current_user"), true, environment);
+        QVERIFY2(said.contains(QLatin1String(refusal)), qPrintable(QLatin1String(how) + QStringLiteral(": ") + said));
+    }
 }
 
 void TestFailover::acknowledgedPasswordSurvives()

@@ -97,6 +97,8 @@ grep -q '^hostssl menu1    menu_admin,menu_auditor ' "$work/config/pg_hba.dynfor
 grep -qxF "ssl_cert_file = '$work/pg/tls/server.crt'" "$work/config/postgresql.dynform.conf" ||
     fail "postgresql.conf lines without the server's certificate: $(grep ssl_ "$work/config/postgresql.dynform.conf")"
 [ ! -e "$work/config/haproxy.cfg" ] || fail "a router's file for a server without standbys"
+! grep -q '^server_tls_\(cert\|key\)_file' "$work/config/pgbouncer.ini" ||
+    fail "a pooler beside the server needs no certificate of its own"
 
 # With its nodes and routers named: the routers' file sends to those nodes
 # (and HAProxy takes it), the poolers beside the routers reach them through
@@ -111,8 +113,10 @@ sed "s|^    pidfile .*|    pidfile $work/haproxy.pid|" "$work/config/haproxy.cfg
 haproxy -q -c -f "$work/haproxy.cfg" || fail "HAProxy refuses the routers' file setup.sh wrote"
 grep -qx 'menu1 = host=127.0.0.1 port=5433 dbname=menu1' "$work/config/pgbouncer.ini" ||
     fail "the poolers beside routers: $(grep '^menu1 =' "$work/config/pgbouncer.ini")"
+[ "$(grep -c '^server_tls_\(cert\|key\)_file = ' "$work/config/pgbouncer.ini")" = 2 ] ||
+    fail "the poolers beside routers show no certificate of their own"
 [ "$(grep -c -e '^host    postgres dynform_probe    192.0.2.21/32 ' -e '^host    postgres dynform_probe    2001:db8::/64 ' \
-    -e '^hostssl menu1    dynform_pooler   192.0.2.21/32 ' "$work/config/pg_hba.dynform.conf")" = 3 ] &&
+    -e '^hostssl menu1    dynform_pooler   192.0.2.21/32   cert$' "$work/config/pg_hba.dynform.conf")" = 3 ] &&
     ! grep -q 192.0.2.22 "$work/config/pg_hba.dynform.conf" ||
     fail "the routers' lines: $(grep -e dynform_probe -e 'hostssl.*dynform_pooler' "$work/config/pg_hba.dynform.conf")"
 # What would break a line of those files, or start another, is refused
