@@ -174,6 +174,11 @@ if [ "$failures" = 0 ]; then
     sed -n '/^== section 8:/,/^== section 9:/p' "$work/walk.log" | grep -q '^migrations: menu1 has all [0-9]*, nothing to apply$' ||
         fail "setup.sh run again: $(sed -n '/^== section 8:/,/^== section 9:/p' "$work/walk.log")"
     [ -s "$work/home/menu1-config/pg_hba.dynform.conf" ] || fail "setup.sh wrote no server files"
+    # The backup holds every person's verifier: its files are the
+    # administrator's alone, as the guide says.
+    for f in menu1-roles.sql menu1.dump; do
+        [ "$(stat -c %a "$work/copy/$f" 2>&1)" = 600 ] || fail "the backup's $f: $(stat -c '%a %U' "$work/copy/$f" 2>&1)"
+    done
 
     # The restored server holds what the first one held, the trail whole.
     [ "$(held "$new")" = "$(held "$first")" ] ||
