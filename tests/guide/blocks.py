@@ -1,9 +1,11 @@
 """The operator's guide as a test reads it.
 
   blocks.py check GUIDE ROOT   its sections are numbered 1, 2, 3 … in order,
-                               and every reference to it, in it and across
-                               the repository, names a section or heading it
-                               has; prints each fault, exits 1 on any
+                               every reference to it, in it and across the
+                               repository, names a section or heading it
+                               has, and every setup.sh command of its blocks,
+                               run or not, gives only options setup.sh takes;
+                               prints each fault, exits 1 on any
   blocks.py script GUIDE       its shell blocks as one script, in order
   blocks.py ini GUIDE N        the first ini block of its section N
 
@@ -131,6 +133,23 @@ def check(guide, root):
                 for m in re.finditer(r'postgres\.md, \\?"([^"\\]+)\\?"', line):
                     if m.group(1) not in headings:
                         faults.append(f'{path}:{number}: the guide has no heading "{m.group(1)}"')
+    # A block the test cannot run (four machines) is still checked for the
+    # options it gives setup.sh: those drift first.
+    with open(os.path.join(root, 'postgres', 'setup.sh'), encoding='utf-8') as f:
+        usage = next((line for line in f if line.startswith('usage()')), '')
+    known = set(re.findall(r'--[a-z][a-z-]*', usage))
+    if not known:
+        faults.append('postgres/setup.sh: no usage line to check the guide against')
+    for b in blocks:
+        if b['lang'] not in ('sh', 'bash'):
+            continue
+        command = re.sub(r'\\\n\s*', ' ', b['text'])
+        for line in command.split('\n'):
+            if 'setup.sh' not in line:
+                continue
+            for option in re.findall(r'(?<![\w-])--[a-z][a-z-]*', line.split('setup.sh', 1)[1]):
+                if option not in known:
+                    faults.append(f'{guide}:{b["line"]}: setup.sh takes no {option}')
     for fault in faults:
         print(fault)
     return not faults
