@@ -364,13 +364,12 @@ if [ ${#nodes[@]} -gt 0 ]; then
     [ -n "$bind" ] || die "$here/haproxy.cfg has no line '    bind ADDRESS:PORT'"
     databases="menu1 = $bind dbname=menu1"
 fi
-# Behind routers the pooler proves itself by its certificate.
+# Behind routers the pooler proves itself by its certificate: its two
+# lines are put in force.
 pooler_text() {
-    if [ ${#nodes[@]} -gt 0 ]; then
-        sed -e "s|^menu1 = .*|$databases|" -e 's/^;\(server_tls_\(cert\|key\)_file = \)/\1/' "$here/pgbouncer.ini"
-    else
-        sed -e "s|^menu1 = .*|$databases|" "$here/pgbouncer.ini"
-    fi
+    local certs='s/^;\(server_tls_\(cert\|key\)_file = \)/\1/'
+    [ ${#nodes[@]} -gt 0 ] || certs=
+    sed -e "s|^menu1 = .*|$databases|" -e "$certs" "$here/pgbouncer.ini"
 }
 # The routers' file: the shipped one with a server line for each node, in
 # the order given (the router takes the first that takes writes).
