@@ -107,8 +107,11 @@ psql=(timeout 600 "$psqlbin" -X -q -w -v ON_ERROR_STOP=1)
 ask() { "${psql[@]}" -A -t "$@"; }
 say() { printf '%s\n' "$*"; }
 
-[ "$(ask -d postgres -c 'select rolsuper from pg_roles where rolname = current_user')" = t ] ||
-    die "the setup needs a superuser of the server (--user)"
+# A server that cannot be reached is said so, once, in psql's words above;
+# only one that answers can say who we are.
+super=$(ask -d postgres -c 'select rolsuper from pg_roles where rolname = current_user') ||
+    die "the server did not answer (psql's words are above); nothing was changed"
+[ "$super" = t ] || die "the setup needs a superuser of the server (--user)"
 
 # The database.
 if [ -z "$(ask -d postgres -c "select 1 from pg_database where datname = 'menu1'")" ]; then

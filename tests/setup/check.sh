@@ -131,6 +131,17 @@ for bad in "--node db1:99999" "--node db1" "--node db1;x:5432" "--node -a:1" "--
 done
 [ "$(state)" = "$before" ] || fail "a run with nodes and routers changed the server"
 
+# A server that stops answering (SIGSTOP) is given up at the connect's
+# deadline (a hang would end at CTest's), and said so in words: not as a
+# missing superuser.
+postmaster=$(head -1 "$work/pg/data/postmaster.pid")
+kill -STOP "$postmaster"
+out=$("$root/postgres/setup.sh" "${args[@]}" 2>&1) && fail "a frozen server was set up: $out"
+kill -CONT "$postmaster"
+grep -q '^setup.sh: the server did not answer' <<<"$out" && ! grep -q superuser <<<"$out" ||
+    fail "a frozen server's words: $out"
+[ "$(state)" = "$before" ] || fail "a run against a frozen server changed it"
+
 "$root/postgres/cluster.sh" stop "$work/pg" >/dev/null
 
 # ---- The upgrade, from the version before versions were recorded.
