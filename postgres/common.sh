@@ -156,6 +156,18 @@ setup_menu1() {
     shift
     "$pgscripts/setup.sh" --host 127.0.0.1 --port "$port" --user postgres \
         --admin menu_admin --auditor menu_auditor "$@" >/dev/null
+    # The server module's worker connects to menu1, which did not exist when
+    # the server started: the server starts it again within 10 s. Until then
+    # the sign-ins wait in its queue, and a test's first look at the trail
+    # would find them missing. The cluster is ready once it runs.
+    local ask=("$PGBIN/psql" -X -A -t -w -h 127.0.0.1 -p "$port" -U postgres -d menu1 -c)
+    [ "$("${ask[@]}" "select current_setting('shared_preload_libraries') ~ 'dynform_guard'")" = t ] || return 0
+    local i
+    for i in $(seq 300); do
+        [ "$("${ask[@]}" "select count(*) from pg_stat_activity where backend_type = 'dynform guard'")" = 0 ] || return 0
+        sleep 0.1
+    done
+    die "the server module's worker did not start on port $port within 30 s"
 }
 
 # A PgBouncer in directory P (made here), on 127.0.0.1:PORT, in front of

@@ -568,6 +568,16 @@ QStringList auditorOptions()
 {
     return TablesFixture::OnPostgres() ? QStringList{"--dsn", "menu1-audit"} : QStringList();
 }
+
+// OPTIONS bounded to the known trail's days. On a server the module writes
+// an earlier case's sign-ins on its own time, maybe after this case emptied
+// the trail, and dates them when they happened: never on those days.
+QStringList withinKnownTrail(QStringList options)
+{
+    if (!options.contains(QStringLiteral("--until")))
+        options << QStringLiteral("--until") << QStringLiteral("2026-01-04T00:00:00Z");
+    return options;
+}
 } // namespace
 
 void TestAudit::auditListsFilteredEventsNewestLast()
@@ -575,7 +585,7 @@ void TestAudit::auditListsFilteredEventsNewestLast()
     writeKnownTrail();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("TZ", "Asia/Taipei");
-    AdminRun run = RunAdmin(QStringList{"audit", "--json"} + auditorOptions(), {}, env);
+    AdminRun run = RunAdmin(QStringList{"audit", "--json"} + withinKnownTrail(auditorOptions()), {}, env);
     QCOMPARE(run.exitCode, 0);
     const QJsonArray all = QJsonDocument::fromJson(run.out).object().value("events").toArray();
     QCOMPARE(int(all.size()), 4);
@@ -596,7 +606,7 @@ void TestAudit::auditListsFilteredEventsNewestLast()
         {{"--user", "MARY"}, {}},
     };
     for (const Case& c : cases) {
-        run = RunAdmin(QStringList{"audit", "--json"} + c.options + auditorOptions(), {}, env);
+        run = RunAdmin(QStringList{"audit", "--json"} + withinKnownTrail(c.options + auditorOptions()), {}, env);
         QCOMPARE(run.exitCode, 0);
         QStringList kinds;
         for (const QJsonValue& event : QJsonDocument::fromJson(run.out).object().value("events").toArray())
