@@ -5,6 +5,7 @@
 #include "desksettings.h"
 #include "passwordhash.h"
 #include "passwordquality.h"
+#include "signedindesk.h"
 
 #include <QDateTime>
 #include <QScopeGuard>
@@ -15,10 +16,23 @@ namespace {
 
 constexpr qsizetype kMaxUserName = 128;
 
-// The store of menu1's desks, chosen once from menu1's engine.
+// Where a desk's passwords and its trail are kept, both decided by the one
+// choice of store (StoreOf): the desk's own files, or the server at
+// connectionString.
+std::unique_ptr<CredentialStore> credentialsIn(Store store, const QString& connectionString)
+{
+    return store == Store::Server ? ServerCredentials(connectionString) : DeskCredentials();
+}
+
+std::unique_ptr<TrailRecorder> trailIn(Store store, const QString& user, TDataSession& data,
+                                       const QString& connectionString)
+{
+    return store == Store::Server ? ServerTrailRecorder(user, data, connectionString) : DeskTrailRecorder(user);
+}
+
 std::unique_ptr<CredentialStore> storeOfDataSource()
 {
-    return StoreOfDataSource() == Store::Server ? ServerCredentials(DataSourceConnection()) : DeskCredentials();
+    return credentialsIn(StoreOfDataSource(), DataSourceConnection());
 }
 
 // The store an administration command writes: the server named, or menu1's
@@ -26,7 +40,7 @@ std::unique_ptr<CredentialStore> storeOfDataSource()
 std::unique_ptr<CredentialStore> administered(const QString& adminConnection)
 {
     CheckAdministration(adminConnection);
-    return adminConnection.isEmpty() ? DeskCredentials() : ServerCredentials(adminConnection);
+    return credentialsIn(AdministeredStore(adminConnection), adminConnection);
 }
 
 } // namespace
@@ -60,6 +74,13 @@ void CheckUserName(const QString& user)
                                        "digits and _ - . @ (no spaces, slashes, brackets, quotes or '=')")
                             .arg(user.left(kMaxUserName))
                             .arg(kMaxUserName));
+}
+
+Store AdministeredStore(const QString& adminConnection)
+{
+    // An administrator's own connection is always a server's: the desk's
+    // file is administered on the desk, without one.
+    return adminConnection.isEmpty() ? StoreOfDataSource() : Store::Server;
 }
 
 void CheckAdministration(const QString& adminConnection)
@@ -100,9 +121,14 @@ bool IsUserName(const QString& user)
 Verified Verify(const QString& user, QByteArray& password)
 {
     const auto wipe = qScopeGuard([&] { PasswordHash::Wipe(password); });
+    const Store store = StoreOfDataSource();
+    const QString source = DataSourceConnection();
     // A name that can have no password is checked all the same, so that it
     // costs what any other refusal costs.
-    return storeOfDataSource()->Verify(user, IsUserName(user), password);
+    Verified verified = credentialsIn(store, source)->Verify(user, IsUserName(user), password);
+    TDataSession& data = TDataSession::Default();
+    verified.desk = std::make_shared<SignedInDesk>(user, data, source, trailIn(store, user, data, source));
+    return verified;
 }
 
 void ChangePassword(const QString& user, QByteArray& current, QByteArray& next)
@@ -156,7 +182,7 @@ QStringList Users(const QString& adminConnection)
 
 bool HasPassword(const QString& user, const QString& adminConnection)
 {
-    if (adminConnection.isEmpty() && StoreOfDataSource() == Store::Server)
+    if (AdministeredStore(adminConnection) == Store::Server && adminConnection.isEmpty())
         return false;
     return Users(adminConnection).contains(user);
 }

@@ -18,7 +18,9 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <memory>
 
+class SignedInDesk;
 class TDataSession;
 
 namespace Credentials {
@@ -61,6 +63,9 @@ enum class PasswordKind { Initial, Permanent };
 Store StoreOfDataSource();
 // The same for the source a connection string names.
 Store StoreOf(const QString& connectionString);
+// The store an administration command reaches: a server through the
+// administrator's own connection, or menu1's without one.
+Store AdministeredStore(const QString& adminConnection);
 
 // Returns when password is user's; throws SignInRefused when it is not.
 // Wipes password. An unknown user and a wrong password take the same steps.
@@ -76,6 +81,9 @@ struct Verified {
     // starts under their own login (trailrecorder.h); false with the
     // settings file.
     bool serverTrail = false;
+    // The desk signed in: the person, the program's data session, menu1 and
+    // the trail kept in the same place as the passwords (signedindesk.h).
+    std::shared_ptr<SignedInDesk> desk;
 };
 Verified Verify(const QString& user, QByteArray& password);
 

@@ -186,7 +186,7 @@ public:
                 ++trailActions;
                 ++trailRecorded;
                 if (recordTrail)
-                    m_trail = std::make_unique<TrailRecorder>(m_user, true, *m_session, ConnectionStringFor(m_dsn));
+                    m_trail = ServerTrailRecorder(m_user, *m_session, ConnectionStringFor(m_dsn));
             } catch (const Exception& e) {
                 return failSignIn(results, errors, QStringLiteral("sign-in failed (password check)"), e.Message());
             }

@@ -68,9 +68,9 @@ void TApplication::adopt(TForm* form)
     form->DoCreate();
 }
 
-TForm* TApplication::CreateForm(const TFormClass& formClass)
+TForm* TApplication::CreateForm(const TFormClass& formClass, const TLaunch& launch)
 {
-    TForm* form = formClass.Construct(this);
+    TForm* form = formClass.Construct(this, launch);
     adopt(form);
     return form;
 }

@@ -1,12 +1,14 @@
 #pragma once
 #include "component.h"
 #include "form.h"
+#include "launch.h"
 
 #include <QPointer>
 #include <QString>
 #include <functional>
 
 struct TFormClass;
+
 
 // The title rule: the program file's name without its directory, cut before
 // its first ".", every character after the first in lower case.
@@ -32,7 +34,9 @@ public:
         adopt(form);
         return form;
     }
-    TForm* CreateForm(const TFormClass& formClass);
+    // A form of a registered class, for the launch that opens it (none for
+    // a form opened otherwise).
+    TForm* CreateForm(const TFormClass& formClass, const TLaunch& launch = {});
     void Run();
     void Terminate();
     bool Terminated() const { return m_terminated; }

@@ -3,6 +3,7 @@
 // regard to ASCII case. Only what was registered can be found: no other class
 // of the framework is reachable by name. Names are matched as menurules.h says
 // (SameClassName).
+#include "launch.h"
 #include "menurules.h"
 
 #include <QString>
@@ -13,15 +14,28 @@ class TComponent;
 class TForm;
 
 struct TFormClass {
+    using Constructor = std::function<TForm*(TComponent* owner, const TLaunch& launch)>;
+    TFormClass(QString className, Constructor construct)
+        : ClassName(std::move(className)), Construct(std::move(construct))
+    {
+    }
+    // A form that needs nothing of the launch that opens it.
+    TFormClass(QString className, std::function<TForm*(TComponent* owner)> construct)
+        : ClassName(std::move(className)),
+          Construct([construct = std::move(construct)](TComponent* owner, const TLaunch&) { return construct(owner); })
+    {
+    }
+
     QString ClassName;
-    // Constructs the form with its owner; OnCreate is run by whoever creates it.
-    std::function<TForm*(TComponent* owner)> Construct;
+    // Constructs the form with its owner, for the launch that opens it;
+    // OnCreate is run by whoever creates it.
+    Constructor Construct;
 };
 
 template <class T>
 TFormClass FormClassOf(const QString& className)
 {
-    return {className, [](TComponent* owner) -> TForm* { return new T(owner); }};
+    return {className, std::function<TForm*(TComponent*)>([](TComponent* owner) -> TForm* { return new T(owner); })};
 }
 
 void RegisterClass(const TFormClass& formClass);

@@ -26,6 +26,16 @@ QString TablesSql(const char16_t* sql, TQuery& query)
     return TablesSql(sql, query.Session().EngineOf(query.ConnectionString()));
 }
 
+QString CheckedStartSql(const QString& rightSql)
+{
+    return QStringLiteral("select r.permission, coalesce(r.present, 0) as present, "
+                          "dynform_auth.record_start(cast(? as uuid), ?, "
+                          "case when r.present is null then 'refused' else ? end) as answer "
+                          "from (select 1) as one left join lateral "
+                          "(select q.permission, 1 as present from (%1) as q limit 1) as r on true")
+        .arg(rightSql);
+}
+
 void OpenMenuRows(TQuery& query, const QString& user)
 {
     query.SetSQL(TablesSql(kMenuRowsSql, query));

@@ -60,6 +60,13 @@ inline QVariantList PermissionValues(const QString& user, const QString& funcId)
 {
     return {user, funcId};
 }
+// A launch's right check and the record of its start in one statement, for
+// a trail on the server (TrailRecorder::CheckRightRecordingStart): the
+// right's first row beside the start it decides, recorded as refused when
+// there is no row. rightSql is kPermissionSql as the session gives it; its
+// markers follow the start's three (the launch, the function, the outcome
+// when the right is held).
+QString CheckedStartSql(const QString& rightSql);
 
 // One menu row, as the rows lookup gives it.
 struct MenuRow {

@@ -22,11 +22,11 @@ LaunchCheck CheckLaunch(MenuSession& menus, TrailRecorder* trail, const QString&
                         bool screenFound, QString& permission)
 {
     LaunchCheck check;
-    if (trail && trail->OnServer()) {
+    if (trail && trail->TakesChecks()) {
         check.startSent = true;
         try {
             if (const std::optional<TrailRecorder::CheckedStart> checked = trail->CheckRightRecordingStart(
-                    menus.PermissionSql(), PermissionValues(user, funcId), funcId, screenFound)) {
+                    CheckedStartSql(menus.PermissionSql()), PermissionValues(user, funcId), funcId, screenFound)) {
                 // A start the server would not record (a person past what
                 // they may append) opens no screen either: the right is not
                 // held, as when the check itself fails.
@@ -44,6 +44,7 @@ LaunchCheck CheckLaunch(MenuSession& menus, TrailRecorder* trail, const QString&
                 permission.clear();
                 return check;
             }
+            // A server with no trail: the right is read alone.
         } catch (const Exception&) {
             // The source could not say what it is: the check alone says so.
         }

@@ -257,8 +257,8 @@ void TestAudit::serverRecordsWhereTheSessionComesFrom()
     QByteArray password("pw");
     QVERIFY(Credentials::Verify("JOHN", password).serverTrail);
     {
-        TrailRecorder recorder("JOHN", true, TDataSession::Default(), DataSourceConnection());
-        QVERIFY(recorder.RecordStart("FNEW", StartOutcome::Started));
+        const auto recorder = ServerTrailRecorder("JOHN", TDataSession::Default(), DataSourceConnection());
+        QVERIFY(recorder->RecordStart("FNEW", StartOutcome::Started));
     }
     TDataSession::Default().SignOut();
     // The desk's DSN names the application. The address is the desk's, on
@@ -361,9 +361,9 @@ void TestAudit::aLongHistoryCostsAnAppendNothing()
     QVERIFY(Credentials::Verify("JOHN", password).serverTrail);
     PsqlAs("postgres", {"select pg_stat_statements_reset()"});
     {
-        TrailRecorder recorder("JOHN", true, TDataSession::Default(), DataSourceConnection());
+        const auto recorder = ServerTrailRecorder("JOHN", TDataSession::Default(), DataSourceConnection());
         for (int i = 0; i < 3; ++i)
-            QVERIFY(recorder.RecordStart("FNEW", StartOutcome::Started));
+            QVERIFY(recorder->RecordStart("FNEW", StartOutcome::Started));
     }
     TDataSession::Default().SignOut();
     // The pages the count touched per call: a few of the index, where the

@@ -691,8 +691,8 @@ void TestCredentials::nothingThatSignsInReachesTheLog()
     QByteArray typed("New-Kettle-93");
     Credentials::Verify("JOHN", typed);
     {
-        TrailRecorder recorder("JOHN", true, TDataSession::Default(), DataSourceConnection());
-        QVERIFY(recorder.RecordStart("FNEW", StartOutcome::Started));
+        const auto recorder = ServerTrailRecorder("JOHN", TDataSession::Default(), DataSourceConnection());
+        QVERIFY(recorder->RecordStart("FNEW", StartOutcome::Started));
     }
     TDataSession::Default().SignOut();
 

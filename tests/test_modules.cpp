@@ -21,6 +21,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QPluginLoader>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -83,6 +84,7 @@ private slots:
     void refusals();
     void aScreenThatThrowsOpensNothing();
     void aScreenRecordsItsOwnEventsUnderTheSignIn();
+    void aScreenThatOutlivesItsMainFormWorksUnderItNoMore();
     void metadataIsReadAsQtReadsIt();
     void damagedFilesGiveNoMetadata_data();
     void damagedFilesGiveNoMetadata();
@@ -291,6 +293,38 @@ void TestModules::aScreenRecordsItsOwnEventsUnderTheSignIn()
     }
     const QString detail = (QStringLiteral("opened by ANNA ") + QString(300, u'x')).left(kMaxEventDetail);
     QCOMPARE(events, QStringList{QStringLiteral("ANNA MODOK ") + detail});
+}
+
+// A screen stays open when its main form closes; what it does afterwards is
+// done under that sign-in no more: it reads nothing and records nothing, and
+// says why in words, the sign-in form's next sign-in aside.
+void TestModules::aScreenThatOutlivesItsMainFormWorksUnderItNoMore()
+{
+    QVERIFY(!copy(QStringLiteral("libgoodmodule.so")).isEmpty());
+    UseScreenModules({place});
+    tables->SetPassword(QStringLiteral("ANNA"), QStringLiteral("Anna-pw-1"));
+    app.reset();
+    QVERIFY(StartSignIn(app));
+    TypeCredentials(QStringLiteral("ANNA"), QStringLiteral("Anna-pw-1"));
+    QPointer<TModuleScreen> screen;
+    QString whileOpen;
+    QVERIFY(SignIn([&] {
+        PressEntry(MainFormEntry(QStringLiteral("F_MOD")));
+        const QList<TModuleScreen*> screens = OpenScreens<TModuleScreen>();
+        QCOMPARE(screens.size(), 1);
+        screen = screens.first();
+        QTest::mouseClick(screen->findChild<QPushButton*>("Later"), Qt::LeftButton);
+        whileOpen = screen->findChild<QLabel*>("LaterSaid")->text();
+    }));
+    QCOMPARE(whileOpen, QStringLiteral("2 rows|recorded"));
+    QTRY_VERIFY(Form1.isNull()); // the main form has gone
+    QVERIFY(screen);
+    QTest::mouseClick(screen->findChild<QPushButton*>("Later"), Qt::LeftButton);
+    const QString after = screen->findChild<QLabel*>("LaterSaid")->text();
+    QVERIFY2(after.startsWith(QStringLiteral("開啟此畫面的登入已結束")), qPrintable(after));
+    QVERIFY2(after.endsWith(QStringLiteral("|not recorded")), qPrintable(after));
+    screen->Close();
+    QTRY_VERIFY(screen.isNull());
 }
 
 // The program's own reader of a plugin's metadata gives what Qt's loader

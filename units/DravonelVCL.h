@@ -4,6 +4,8 @@
 #include "levels.h"
 #include "menutree.h"
 
+#include "launch.h"
+
 #include <QString>
 
 class TForm;
@@ -12,18 +14,12 @@ struct TFormClass;
 // Creates the screen registered under className through the application
 // object (which owns it; its OnCreate runs now), sets its tag (when not 0),
 // caption and hint (when not empty) and yields it, not shown. Any failure
-// shows "找不到此功能畫面" and yields nullptr.
+// shows "找不到此功能畫面" and yields nullptr. A screen made by class name
+// alone is made for the sign-in as it stands (SignInLaunch, Menu_.h).
 TForm* CreateFunctionForm(const QString& className, const QString& caption, const QString& hintText, int tag);
 // The same for a class already found (GetClass), so that a launch that had to
-// know whether its screen exists searches the registry once; none is a class
-// not found.
-TForm* CreateFunctionForm(const TFormClass* screenClass, const QString& caption, const QString& hintText, int tag);
-
-// The caption and hint that CreateFunctionForm is about to give the screen it
-// is creating now, for a screen that needs them while it is being made (a
-// module's screen records events under its function); empty outside it.
-struct FunctionLaunch {
-    QString caption;
-    QString hint;
-};
-const FunctionLaunch& LaunchInProgress();
+// know whether its screen exists searches the registry once (none is a class
+// not found), made for launch: what the screen is told of it while it is
+// being made.
+TForm* CreateFunctionForm(const TFormClass* screenClass, const QString& caption, const QString& hintText, int tag,
+                          const TLaunch& launch);

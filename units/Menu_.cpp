@@ -11,7 +11,7 @@
 #include "menubuilder.h"
 #include "menurules.h"
 #include "menusession.h"
-#include "trailrecorder.h"
+#include "signedindesk.h"
 
 #include <QShortcut>
 
@@ -59,7 +59,13 @@ TForm1::TForm1(TComponent* owner) : TForm(owner), m_menus(std::make_unique<MenuS
     Application->Dispatch([this] { m_menus->OpenStoredLookup(); });
 }
 
-TForm1::~TForm1() = default;
+// A form that goes without closing (the program ending under it) signs its
+// person out all the same.
+TForm1::~TForm1()
+{
+    if (m_desk)
+        m_desk->SignOut();
+}
 
 bool TForm1::BuildMenu()
 {
@@ -110,11 +116,12 @@ void TForm1::OpenFunction(const QString& funcId, TMenuItem* item)
     // was recorded or not. On a server the start travels
     // with the right check, so whether the screen exists is asked first.
     const TFormClass* screenClass = GetClass(ScreenClassName(funcId));
+    TrailRecorder* trail = m_desk ? &m_desk->Trail() : nullptr;
     const LaunchCheck check =
-        CheckLaunch(*m_menus, m_trail.get(), CurrentUser, funcId, screenClass != nullptr, CurrentPermission);
+        CheckLaunch(*m_menus, trail, CurrentUser, funcId, screenClass != nullptr, CurrentPermission);
     auto record = [&](StartOutcome outcome) {
-        if (m_trail && !check.startSent)
-            m_trail->RecordStart(funcId, outcome);
+        if (trail && !check.startSent)
+            trail->RecordStart(funcId, outcome);
     };
     if (!check.found) {
         record(StartOutcome::Refused);
@@ -122,20 +129,22 @@ void TForm1::OpenFunction(const QString& funcId, TMenuItem* item)
         Abort();
     }
     const QString caption = item ? item->Caption() : QString();
-    TForm* screen = CreateFunctionForm(screenClass, caption, funcId, 0);
+    // What the screen is told of its launch travels with it, read here once.
+    const TLaunch launch{funcId, caption, CurrentPermission, CurrentUser, m_desk};
+    TForm* screen = CreateFunctionForm(screenClass, caption, funcId, 0, launch);
     record(screen ? StartOutcome::Started : StartOutcome::NotFound);
     if (screen)
         screen->Show();
 }
 
-bool TForm1::RecordScreenEvent(const QString& funcId, const QString& detail)
+void TForm1::SignedIn(std::shared_ptr<SignedInDesk> desk)
 {
-    return m_trail && m_trail->RecordScreenEvent(funcId, detail);
+    m_desk = std::move(desk);
 }
 
-void TForm1::KeepTrail(const QString& user, bool onServer)
+TLaunch SignInLaunch(const QString& funcId, const QString& caption)
 {
-    m_trail = std::make_unique<TrailRecorder>(user, onServer, m_menus->Data(), m_menus->ConnectionString());
+    return {funcId, caption, CurrentPermission, CurrentUser, Form1 ? Form1->Desk() : std::weak_ptr<SignedInDesk>()};
 }
 
 void TForm1::FindFunction()
@@ -146,17 +155,15 @@ void TForm1::FindFunction()
     constexpr int kUsualCount = 10;
     if (!m_findForm)
         m_findForm = new TFindForm(MainMenu1->Items(), this,
-                                   m_trail ? m_trail->UsualFunctions(kUsualDays, kUsualCount) : QStringList());
+                                   m_desk ? m_desk->Trail().UsualFunctions(kUsualDays, kUsualCount) : QStringList());
     m_findForm->Open();
 }
 
 void TForm1::FormClose(TObject*, TCloseAction& action)
 {
     action = TCloseAction::caFree;
-    if (m_trail) {
-        m_trail->SignOut();
-        // The person's password goes with their sign-in; the sign-in form
-        // asks again.
-        m_menus->Data().SignOut();
-    }
+    // The person's password goes with their sign-in; the sign-in form asks
+    // again. A screen still open reads and records nothing more under it.
+    if (m_desk)
+        m_desk->SignOut();
 }

@@ -3,6 +3,7 @@
 // from the function tree and the rights table, and the launch of a function
 // when one of its entries is clicked.
 #include "form.h"
+#include "launch.h"
 #include "mainmenu.h"
 #include "query.h"
 #include "ui_Menu_.h"
@@ -11,8 +12,8 @@
 #include <memory>
 
 class MenuSession;
+class SignedInDesk;
 class TFindForm;
-class TrailRecorder;
 
 // Its one widget, the menu bar MenuBar1, comes from the generated form class;
 // MainMenu1 is the menu that the bar draws.
@@ -32,13 +33,13 @@ public:
     void FormClose(TObject* sender, TCloseAction& action);
     // Ctrl+F: the find dialog over this form's menu.
     void FindFunction();
-    // From the sign-in: the user's starts go to the trail while this form is
-    // open (onServer: the server's, under the login the desk is signed in
-    // as; else the desk's own), and the sign-out when it closes.
-    void KeepTrail(const QString& user, bool onServer);
-    // An event an open screen records of its own work, under its function;
-    // false when it was not recorded (no trail kept, or the trail failed).
-    bool RecordScreenEvent(const QString& funcId, const QString& detail);
+    // From the sign-in: the desk this form is open for. Its launches and
+    // the events of the screens they open go to the desk's trail while the
+    // form is open, and the sign-out when it closes.
+    void SignedIn(std::shared_ptr<SignedInDesk> desk);
+    // The desk, for a screen that is made by class name alone; none when
+    // nobody signed in through the form.
+    std::weak_ptr<SignedInDesk> Desk() const { return m_desk; }
 
     // The form's two queries, held by its menu session.
     TQuery* Qmenu;
@@ -47,7 +48,7 @@ public:
 
 private:
     std::unique_ptr<MenuSession> m_menus;
-    std::unique_ptr<TrailRecorder> m_trail; // none when nobody signed in through the form
+    std::shared_ptr<SignedInDesk> m_desk; // none when nobody signed in through the form
     QPointer<TFindForm> m_findForm; // a child: it goes with the form or the menu it searches
 };
 
@@ -57,3 +58,9 @@ extern QString CurrentUser;
 extern QString CurrentPermission;
 // Each main form created; empty once it has gone.
 extern QPointer<TForm1> Form1;
+
+// A launch of funcId, captioned caption, for the sign-in as it stands: the
+// signed-in user, the permission read last and the desk of the main form,
+// if one is open. For a screen made by class name alone; the main form's
+// own launches carry what their right check read.
+TLaunch SignInLaunch(const QString& funcId, const QString& caption);

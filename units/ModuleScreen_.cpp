@@ -1,12 +1,11 @@
 #include "ModuleScreen_.h"
 
-#include "DravonelVCL.h"
-#include "Menu_.h"
 #include "classregistry.h"
 #include "datasession.h"
 #include "exceptions.h"
 #include "moduledirectory.h"
 #include "query.h"
+#include "signedindesk.h"
 
 #include <dynform/screenmodule.h>
 
@@ -21,32 +20,34 @@ Q_IMPORT_PLUGIN(TPVIEWModule)
 namespace {
 
 // What a launch gives the screen it opens; a child of the screen, so that it
-// lives as long as the screen does.
+// lives as long as the screen does. The desk the launch was made under is
+// held weakly: a screen that outlives its main form records and reads
+// nothing more under that sign-in.
 class LaunchContext : public QObject, public dynform::ScreenContext {
 public:
-    // The main form that launched the screen keeps its trail; a screen that
-    // outlives it records nothing more.
-    LaunchContext()
-        : m_user(CurrentUser), m_permission(CurrentPermission), m_funcId(LaunchInProgress().hint),
-          m_caption(LaunchInProgress().caption), m_launcher(Form1)
-    {
-    }
+    explicit LaunchContext(const TLaunch& launch) : m_launch(launch), m_underDesk(!launch.desk.expired()) {}
 
     void SetForm(TForm* form) { setParent(form); }
 
-    QString User() const override { return m_user; }
-    QString Permission() const override { return m_permission; }
-    QString FunctionId() const override { return m_funcId; }
-    QString Caption() const override { return m_caption; }
+    QString User() const override { return m_launch.user; }
+    QString Permission() const override { return m_launch.permission; }
+    QString FunctionId() const override { return m_launch.funcId; }
+    QString Caption() const override { return m_launch.caption; }
 
     bool Record(const QString& detail) override
     {
-        return m_launcher && m_launcher->RecordScreenEvent(FunctionId(), detail);
+        const std::shared_ptr<SignedInDesk> desk = m_launch.desk.lock();
+        return desk && desk->SignedIn() && desk->Trail().RecordScreenEvent(FunctionId(), detail);
     }
 
     QList<QStringList> Run(const QString& sql, const QVariantList& values) override
     {
-        TQuery query(DataSourceConnection());
+        const std::shared_ptr<SignedInDesk> desk = m_launch.desk.lock();
+        if (m_underDesk && !(desk && desk->SignedIn()))
+            throw EDataError(QStringLiteral("開啟此畫面的登入已結束,畫面無法再讀取資料,請重新登入後再開啟。"));
+        // A screen opened by class name with nobody signed in through a main
+        // form reads the desks' source as the program's own session does.
+        TQuery query(desk ? desk->ConnectionString() : DataSourceConnection(), desk ? &desk->Data() : nullptr);
         query.SetSQL(sql);
         query.SetParameters(values);
         query.Open();
@@ -62,11 +63,8 @@ public:
     }
 
 private:
-    QString m_user;
-    QString m_permission;
-    QString m_funcId;
-    QString m_caption;
-    QPointer<TForm1> m_launcher;
+    TLaunch m_launch;
+    bool m_underDesk; // made for a signed-in desk, which may since have gone
 };
 
 std::unique_ptr<ModuleDirectory> directory;
@@ -75,10 +73,10 @@ std::vector<TFormClass> registered;
 // The screen className from its module, as the registry constructs a class.
 // A failure says why on the error output, then travels to the factory, which
 // tells the person the screen cannot be found.
-TForm* construct(const QString& className, TComponent* owner)
+TForm* construct(const QString& className, TComponent* owner, const TLaunch& launch)
 {
     try {
-        auto context = std::make_unique<LaunchContext>();
+        auto context = std::make_unique<LaunchContext>(launch);
         QWidget* screen = directory->Provider(className).CreateScreen(className, *context);
         if (!screen)
             throw Exception(QStringLiteral("it made no screen"));
@@ -140,7 +138,9 @@ void UseScreenModules(const QStringList& places)
     unregisterAll();
     directory = std::make_unique<ModuleDirectory>(places);
     for (const QString& className : directory->Classes()) {
-        registered.push_back({className, [className](TComponent* owner) { return construct(className, owner); }});
+        registered.push_back({className, TFormClass::Constructor([className](TComponent* owner, const TLaunch& launch) {
+                                  return construct(className, owner, launch);
+                              })});
         RegisterClass(registered.back());
     }
 }

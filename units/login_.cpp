@@ -5,6 +5,7 @@
 #include "application.h"
 #include "credentials.h"
 #include "datasession.h"
+#include "signedindesk.h"
 #include "dialogs.h"
 #include "exceptions.h"
 #include "menurules.h"
@@ -72,7 +73,7 @@ void TForm2::BOKClick(QObject*)
     }
     // An administrator's initial password opens no menu: a new one first.
     if (verified.initial && !changeInitialPassword()) {
-        TDataSession::Default().SignOut(); // signed in for the change alone
+        verified.desk->Abandon(); // signed in for the change alone
         Abort();
     }
     TForm1* form = nullptr;
@@ -83,7 +84,7 @@ void TForm2::BOKClick(QObject*)
         form = TForm::Create<TForm1>(this);
         Form1 = form;
         CurrentUser = user;
-        form->KeepTrail(CurrentUser, verified.serverTrail);
+        form->SignedIn(verified.desk);
         form->BuildMenu();
     }
     form->SetCaption(UserName->text() + QStringLiteral("的動態表單 (Demo by Dravonel)"));

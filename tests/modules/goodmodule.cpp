@@ -3,6 +3,7 @@
 #include <dynform/screenmodule.h>
 
 #include <QLabel>
+#include <QPushButton>
 #include <stdexcept>
 
 class GoodModule : public QObject, public dynform::ScreenModule {
@@ -33,6 +34,23 @@ public:
         const bool recorded = context.Record(QStringLiteral("opened by ") + context.User() + u' ' + QString(300, u'x'));
         auto* told = new QLabel(recorded ? QStringLiteral("recorded") : QStringLiteral("not recorded"), screen);
         told->setObjectName(QStringLiteral("Recorded"));
+        // Work done later, while the screen is open: a reading and an event,
+        // each saying how it went.
+        auto* later = new QPushButton(QStringLiteral("Later"), screen);
+        later->setObjectName(QStringLiteral("Later"));
+        auto* said = new QLabel(screen);
+        said->setObjectName(QStringLiteral("LaterSaid"));
+        QObject::connect(later, &QPushButton::clicked, screen, [&context, said] {
+            QString how;
+            try {
+                how = QString::number(context.Run(QStringLiteral("select tree_id from \"tree.txt\"")).size()) +
+                      QStringLiteral(" rows");
+            } catch (const std::exception& failure) {
+                how = QString::fromUtf8(failure.what());
+            }
+            how += context.Record(QStringLiteral("later")) ? QStringLiteral("|recorded") : QStringLiteral("|not recorded");
+            said->setText(how);
+        });
         return screen;
     }
 };
