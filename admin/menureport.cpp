@@ -1,4 +1,5 @@
 #include "menureport.h"
+#include "menutree.h"
 
 #include "menurules.h"
 #include "screenlist.h"
@@ -36,14 +37,14 @@ QJsonArray itemsJson(const TMenuItem* parent)
         QJsonObject entry{
             {"name", item->Name()},
             {"caption", item->Caption()},
-            {"function", item->Hint()},
+            {"function", FunctionOf(item)},
             {"starts", starts},
             {"separator", item->IsLine()},
             {"children", itemsJson(item)},
         };
         if (starts && !item->IsLine()) {
-            entry["screen"] = ScreenClassName(item->Hint());
-            entry["registered"] = ScreenRegistered(item->Hint());
+            entry["screen"] = ScreenClassName(FunctionOf(item));
+            entry["registered"] = ScreenRegistered(FunctionOf(item));
         }
         items.append(entry);
     }
@@ -90,19 +91,19 @@ void drawItems(const TMenuItem* parent, int depth, bool colour, PieceWriter& wri
         out += u"  [";
         AppendPrintable(out, item->Name());
         out += u']';
-        if (!item->Hint().isEmpty()) {
+        if (!FunctionOf(item).isEmpty()) {
             out += u"  ";
-            AppendPrintable(out, item->Hint());
+            AppendPrintable(out, FunctionOf(item));
         }
         if (item->IsLine()) {
             out += u"  (separator)";
         } else if (item->OnClick()) {
-            const QString screen = ScreenClassName(item->Hint());
+            const QString screen = ScreenClassName(FunctionOf(item));
             out += u"  -> ";
             AppendPrintable(out, screen);
             if (!ScreenList::Provided(screen))
                 out += Paint(QStringLiteral("  (not registered: clicking it fails)"), Colour::Red, colour);
-        } else if (item->Count() == 0 || !item->Hint().isEmpty()) {
+        } else if (item->Count() == 0 || !FunctionOf(item).isEmpty()) {
             out += Paint(QStringLiteral("  (starts nothing)"), Colour::Red, colour);
         }
         out += u'\n';

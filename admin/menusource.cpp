@@ -1,4 +1,5 @@
 #include "menusource.h"
+#include "menutree.h"
 
 #include "datasession.h"
 #include "embeddedsource.h"
@@ -18,7 +19,7 @@ void picture(const TMenuItem* parent, MenuPicture& out)
         const TMenuItem* item = parent->Items(i);
         using Kind = PictureItem::Kind;
         const Kind kind = item->IsLine() ? Kind::Separator : item->Count() > 0 ? Kind::Directory : Kind::Entry;
-        out.items << PictureItem{kind, item->Name(), item->Caption(), item->Hint(),
+        out.items << PictureItem{kind, item->Name(), item->Caption(), FunctionOf(item),
                                  parent->Name(), bool(item->OnClick())};
         picture(item, out);
     }

@@ -1,4 +1,5 @@
 #include "whoreport.h"
+#include "menutree.h"
 
 #include "menubuilder.h"
 #include "menufinder.h"
@@ -25,9 +26,9 @@ QString deadBecause(const TMenuItem* entry, const QList<RowOutcome>& outcomes, c
         if (later.row.treeId != entry->Name())
             return QStringLiteral("starts nothing: the path of the row %1 passes through it")
                 .arg(RowText(later.row.Fields()));
-        if (later.row.funcId == entry->Hint() && rightsRows > 1)
+        if (later.row.funcId == FunctionOf(entry) && rightsRows > 1)
             return QStringLiteral("starts nothing: the rights row %1 is there more than once")
-                .arg(RowText({user, entry->Hint()}));
+                .arg(RowText({user, FunctionOf(entry)}));
         return QStringLiteral("starts nothing: %1 comes again in the row %2")
             .arg(entry->Name(), RowText(later.row.Fields()));
     }

@@ -1,4 +1,5 @@
 #include "menufinder.h"
+#include "menutree.h"
 
 #include <QHash>
 #include <QStringList>
@@ -22,7 +23,7 @@ void MenuFinder::collect(TMenuItem* parent)
         } else {
             m_entries.push_back(item);
             addField(TMenuItem::StripHotkey(item->Caption()));
-            addField(item->Hint());
+            addField(FunctionOf(item));
         }
     }
 }
@@ -43,7 +44,7 @@ std::vector<int> MenuFinder::UsualFirst(const QStringList& usual, int& usualCoun
         slotOf.insert(usual[slot], slot);
     for (int i = 0; i < Count(); ++i) {
         const TMenuItem* entry = m_entries[i];
-        const qsizetype slot = Starts(entry) ? slotOf.value(entry->Hint(), -1) : -1;
+        const qsizetype slot = Starts(entry) ? slotOf.value(FunctionOf(entry), -1) : -1;
         if (slot >= 0 && lead[slot] < 0) {
             lead[slot] = i;
             leads[i] = true;

@@ -10,3 +10,10 @@ TMenuItem* FindChildItem(const TMenuItem* parent, const QString& name);
 // not a valid identifier) discards the item and yields false.
 bool AddChildItem(TMenuItem* parent, const QString& name, const QString& hint, const QString& caption,
                   int tag, const TMenuItem::TNotifyEvent& onClick);
+
+// The function a menu entry starts: the build stores its func_id as the
+// entry's hint, and the main form's click reads it back from there.
+inline const QString& FunctionOf(const TMenuItem* entry)
+{
+    return entry->Hint();
+}

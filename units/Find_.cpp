@@ -1,4 +1,5 @@
 #include "Find_.h"
+#include "menutree.h"
 
 #include "application.h"
 #include "ui_Find_.h"
@@ -63,8 +64,8 @@ QVariant TFoundEntries::data(const QModelIndex& index, int role) const
         // Assistive technology reads a greyed row as any other (Qt's list
         // tells it only that the row cannot be selected), so it is said here.
         if (IsUsual(index))
-            return kUsualWord + item->Hint();
-        return MenuFinder::Starts(item) ? item->Hint() : QStringLiteral("無法開啟 ") + item->Hint();
+            return kUsualWord + FunctionOf(item);
+        return MenuFinder::Starts(item) ? FunctionOf(item) : QStringLiteral("無法開啟 ") + FunctionOf(item);
     default:
         return {};
     }
