@@ -1,5 +1,6 @@
 #include "audittrail.h"
 
+#include "credentials.h"
 #include "desktrail.h"
 #include "exceptions.h"
 #include "query.h"
@@ -57,6 +58,13 @@ QDateTime fromMs(const QString& ms)
     return QDateTime::fromMSecsSinceEpoch(ms.toLongLong()).toLocalTime();
 }
 
+// The trail is kept where the passwords are: the desk's own file with the
+// settings file, else the server the auditor's connection reaches.
+bool deskTrail(const QString& auditorConnection)
+{
+    return Credentials::AdministeredStore(auditorConnection) == Credentials::Store::SettingsFile;
+}
+
 } // namespace
 
 bool AuditFilter::Matches(const AuditEvent& event) const
@@ -68,7 +76,7 @@ bool AuditFilter::Matches(const AuditEvent& event) const
 QList<AuditEvent> ReadTrail(const QString& auditorConnection, const AuditFilter& filter)
 {
     QList<AuditEvent> events;
-    if (auditorConnection.isEmpty()) {
+    if (deskTrail(auditorConnection)) {
         for (const AuditEvent& event : DeskTrail::Read())
             if (filter.Matches(event))
                 events << event;
@@ -105,7 +113,7 @@ QList<AuditEvent> ReadTrail(const QString& auditorConnection, const AuditFilter&
 
 qint64 PruneTrail(const QString& auditorConnection, const QDateTime& before)
 {
-    if (auditorConnection.isEmpty())
+    if (deskTrail(auditorConnection))
         throw Exception(QStringLiteral("the desk's trail %1 is the desk account's own file and is never rewritten; "
                                        "--prune-before prunes a server's trail, through an auditor's --dsn")
                             .arg(DeskTrail::Path()));
@@ -122,7 +130,7 @@ QString UsageKey(const QString& user, const QString& funcId)
 StartsByRight ReadStarts(const QString& auditorConnection, const QDateTime& recentSince)
 {
     StartsByRight starts;
-    if (auditorConnection.isEmpty()) {
+    if (deskTrail(auditorConnection)) {
         for (const AuditEvent& event : DeskTrail::Read()) {
             if (event.kind != AuditKind::FunctionStarted)
                 continue;

@@ -147,7 +147,7 @@ QString adminConnection(const QCommandLineParser& parser)
 // asked on the connection the tables are read on.
 std::optional<QStringList> usersWithPassword(const QString& admin)
 {
-    if (admin.isEmpty() && Credentials::StoreOfDataSource() == Credentials::Store::Server)
+    if (Credentials::NeedsAdministrator(admin))
         return std::nullopt;
     return Credentials::Users(admin);
 }
@@ -210,7 +210,7 @@ int runUsers(const QCommandLineParser& parser, const QStringList& args)
     // Which store holds the passwords is asked inside the command's own reading.
     std::optional<QMap<QString, SignInHolds::Standing>> known;
     const Tables tables = fromDataSource(parser, [&](MenuSession& menus) {
-        if (!admin.isEmpty() || Credentials::StoreOfDataSource() == Credentials::Store::SettingsFile)
+        if (!Credentials::NeedsAdministrator(admin))
             known = Credentials::Standings(admin);
         return ReadTables(menus);
     });
@@ -428,7 +428,7 @@ const QCommandLineOption kAuditorDsn(QStringLiteral("dsn"),
 std::optional<QString> trailConnection(const QCommandLineParser& parser)
 {
     const QString auditor = adminConnection(parser);
-    if (auditor.isEmpty() && Credentials::StoreOfDataSource() == Credentials::Store::Server)
+    if (Credentials::NeedsAdministrator(auditor))
         return std::nullopt;
     return auditor;
 }

@@ -83,9 +83,14 @@ Store AdministeredStore(const QString& adminConnection)
     return adminConnection.isEmpty() ? StoreOfDataSource() : Store::Server;
 }
 
+bool NeedsAdministrator(const QString& adminConnection)
+{
+    return adminConnection.isEmpty() && StoreOfDataSource() == Store::Server;
+}
+
 void CheckAdministration(const QString& adminConnection)
 {
-    if (adminConnection.isEmpty() && StoreOfDataSource() == Store::Server)
+    if (NeedsAdministrator(adminConnection))
         throw Exception(QStringLiteral("the data source %1 is a database server, which keeps the passwords itself; "
                                        "they are set through an administrator's own data source, never the desks' "
                                        "menu1: give it with --dsn NAME")
@@ -182,7 +187,7 @@ QStringList Users(const QString& adminConnection)
 
 bool HasPassword(const QString& user, const QString& adminConnection)
 {
-    if (AdministeredStore(adminConnection) == Store::Server && adminConnection.isEmpty())
+    if (NeedsAdministrator(adminConnection))
         return false;
     return Users(adminConnection).contains(user);
 }

@@ -66,6 +66,9 @@ Store StoreOf(const QString& connectionString);
 // The store an administration command reaches: a server through the
 // administrator's own connection, or menu1's without one.
 Store AdministeredStore(const QString& adminConnection);
+// Whether it reaches none: menu1 is a database server, which tells only an
+// administrator, and no administrator's connection was given.
+bool NeedsAdministrator(const QString& adminConnection);
 
 // Returns when password is user's; throws SignInRefused when it is not.
 // Wipes password. An unknown user and a wrong password take the same steps.
