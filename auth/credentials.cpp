@@ -143,16 +143,18 @@ void ChangePassword(const QString& user, QByteArray& current, QByteArray& next)
         PasswordHash::Wipe(next);
     });
     const std::unique_ptr<CredentialStore> store = storeOfDataSource();
-    const int minLength = std::max(store->MinPasswordLength(), PasswordQuality::kMinLength);
+    // The rules, once, on the desk and before the store is asked, so that a
+    // refused password counts nothing toward a hold.
+    const int minLength = store->MinPasswordLength();
     const QString refusal = PasswordQuality::Refusal(user, next, current, minLength);
     if (!refusal.isEmpty())
         throw PasswordRefused(refusal);
-    store->ChangePassword(user, current, next);
+    store->ChangePassword(user, current, next, minLength);
 }
 
 int MinPasswordLength()
 {
-    return std::max(storeOfDataSource()->MinPasswordLength(), PasswordQuality::kMinLength);
+    return PasswordQuality::LeastLength(storeOfDataSource()->MinPasswordLength());
 }
 
 QString Reminder()

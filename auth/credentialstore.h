@@ -19,8 +19,9 @@ public:
     // The sign-in. nameUsable: false for a name that can have no password,
     // which is checked all the same, at the same cost, and refused.
     virtual Credentials::Verified Verify(const QString& user, bool nameUsable, QByteArray& password) = 0;
-    // A user's own change, once next has passed the rules.
-    virtual void ChangePassword(const QString& user, QByteArray& current, QByteArray& next) = 0;
+    // A user's own change, once next has passed the rules with the least
+    // length the store told (MinPasswordLength) as checkedLength.
+    virtual void ChangePassword(const QString& user, QByteArray& current, QByteArray& next, int checkedLength) = 0;
     // The store's own least length of a new password (the rules' least aside).
     virtual int MinPasswordLength() = 0;
 

@@ -205,7 +205,7 @@ public:
 
     // The desk's trail records the change or its refusal by the current
     // password, as a server's does.
-    void ChangePassword(const QString& user, QByteArray& current, QByteArray& next) override
+    void ChangePassword(const QString& user, QByteArray& current, QByteArray& next, int) override
     {
         try {
             requireCredentials();

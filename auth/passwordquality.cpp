@@ -38,16 +38,23 @@ QString sentenceFor(int error)
 
 } // namespace
 
-QString Refusal(const QString& user, const QByteArray& newPassword, const QByteArray& current, int minLength)
+QString LengthRefusal(const QByteArray& newPassword, int minLength)
 {
     const qsizetype length = QString::fromUtf8(newPassword).toUcs4().size();
     if (length == 0)
         return sentenceFor(PWQ_ERROR_EMPTY_PASSWORD);
-    minLength = std::max(minLength, kMinLength);
+    minLength = LeastLength(minLength);
     if (length < minLength)
         return QStringLiteral("新密碼至少要 %1 個字元。").arg(minLength);
     if (length > kMaxLength)
         return QStringLiteral("新密碼最多 %1 個字元。").arg(kMaxLength);
+    return {};
+}
+
+QString Refusal(const QString& user, const QByteArray& newPassword, const QByteArray& current, int minLength)
+{
+    if (QString refusal = LengthRefusal(newPassword, minLength); !refusal.isEmpty())
+        return refusal;
 
     pwquality_settings_t* settings = pwquality_default_settings();
     if (!settings)

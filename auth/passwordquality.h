@@ -19,9 +19,19 @@ namespace PasswordQuality {
 constexpr int kMinLength = DeskSettings::kMinLength.fallback;
 constexpr int kMaxLength = 256;
 
+// The least length of a new password where a store asks for storeMinLength.
+constexpr int LeastLength(int storeMinLength)
+{
+    return storeMinLength > kMinLength ? storeMinLength : kMinLength;
+}
+
 // Why newPassword cannot be user's next password, in the desk's words; ""
 // when it can. current: the password it replaces (it may not stay the same).
-// minLength: the store's minimum, at least kMinLength.
+// minLength: the store's minimum (LeastLength applies).
 QString Refusal(const QString& user, const QByteArray& newPassword, const QByteArray& current, int minLength);
+// Its length alone: for a store that tells its own minimum only once the
+// current password is proved, after the rules were checked with the
+// minimum it told before.
+QString LengthRefusal(const QByteArray& newPassword, int minLength);
 
 } // namespace PasswordQuality

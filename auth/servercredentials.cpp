@@ -32,7 +32,7 @@ public:
         return {answer.initial, true};
     }
 
-    void ChangePassword(const QString& user, QByteArray& current, QByteArray& next) override
+    void ChangePassword(const QString& user, QByteArray& current, QByteArray& next, int checkedLength) override
     {
         // Proved with the current password on a connection of its own, as a
         // sign-in is (a wrong one counts toward the hold), so that a desk
@@ -40,10 +40,12 @@ public:
         TDataSession proof(TDataSession::Default().Configuration());
         if (!Credentials::IsUserName(user) || !ServerStore::SignIn(proof, m_connection, user, current).signedIn)
             throw Credentials::Refusal(Reason::WrongNameOrPassword);
-        const int minLength = std::max(ServerStore::MinLength(proof, m_connection), PasswordQuality::kMinLength);
-        const QString refusal = PasswordQuality::Refusal(user, next, current, minLength);
-        if (!refusal.isEmpty())
-            throw Credentials::PasswordRefused(refusal);
+        // Its own least length the server tells a person once they are
+        // proved; the rest of the rules were checked before.
+        const int minLength = ServerStore::MinLength(proof, m_connection);
+        if (minLength > checkedLength)
+            if (const QString refusal = PasswordQuality::LengthRefusal(next, minLength); !refusal.isEmpty())
+                throw Credentials::PasswordRefused(refusal);
         QByteArray verifier = ServerStore::Verifier(user, next);
         const auto wipe = qScopeGuard([&] { PasswordHash::Wipe(verifier); });
         ServerStore::ChangeOwn(proof, m_connection, verifier);
