@@ -24,9 +24,10 @@ LaunchCheck CheckLaunch(MenuSession& menus, TrailRecorder* trail, const QString&
     LaunchCheck check;
     if (trail && trail->TakesChecks()) {
         check.startSent = true;
+        const QVariantList rightValues = PermissionValues(user, funcId);
         try {
             if (const std::optional<TrailRecorder::CheckedStart> checked = trail->CheckRightRecordingStart(
-                    CheckedStartSql(menus.PermissionSql()), PermissionValues(user, funcId), funcId, screenFound)) {
+                    CheckedStartSql(menus.PermissionSql()), rightValues, funcId, screenFound)) {
                 // A start the server would not record (a person past what
                 // they may append) opens no screen either: the right is not
                 // held, as when the check itself fails.
