@@ -179,13 +179,29 @@ void TestModules::refusals_data()
     QTest::addColumn<QString>("change"); // what is done to the place or the file
     QTest::addColumn<QString>("className");
     QTest::addColumn<QString>("line");
-    QTest::newRow("a file others may write") << "libgoodmodule.so" << "chmod 0775" << "TMODOK"
+    QTest::newRow("a file its group may write") << "libgoodmodule.so" << "chmod 0775" << "TMODOK"
+                                                << "the file may be written by other users";
+    QTest::newRow("a file anyone may write") << "libgoodmodule.so" << "chmod 0757" << "TMODOK"
                                              << "the file may be written by other users";
     QTest::newRow("a symbolic link") << "libgoodmodule.so" << "link" << "TMODOK" << "the file is a symbolic link";
+    QTest::newRow("a hard link") << "libgoodmodule.so" << "hard link" << "TMODOK"
+                                 << "the file has more than one name (a hard link)";
     QTest::newRow("a folder others may write in") << "libgoodmodule.so" << "chmod place 0777" << "TMODOK"
                                                   << "the folder may be written by other users";
+    QTest::newRow("a folder its group may write in") << "libgoodmodule.so" << "chmod place 0775" << "TMODOK"
+                                                     << "the folder may be written by other users";
+    QTest::newRow("a symbolic link as the folder") << "libgoodmodule.so" << "link place" << "TMODOK"
+                                                   << "the folder is a symbolic link";
+    QTest::newRow("a symbolic link above the folder") << "libgoodmodule.so" << "link above" << "TMODOK"
+                                                      << "linked, which is a symbolic link";
+    QTest::newRow("a folder above others may write in") << "libgoodmodule.so" << "chmod above 0777" << "TMODOK"
+                                                        << ", which other users may write in";
     QTest::newRow("another user's file") << "libgoodmodule.so" << "chown" << "TMODOK"
                                          << "the file belongs to another user";
+    QTest::newRow("another user's folder") << "libgoodmodule.so" << "chown place" << "TMODOK"
+                                           << "the folder belongs to another user";
+    QTest::newRow("another user's folder above") << "libgoodmodule.so" << "chown above" << "TMODOK"
+                                                 << ", which belongs to another user";
     QTest::newRow("built for another interface") << "liboldmodule.so" << "" << "TMODOLD"
                                                   << "is built for the interface org.dynform.ScreenModule/1";
     QTest::newRow("broken metadata") << "libbrokenmodule.so" << "" << "TMODBROKEN" << "names no screen class";
@@ -199,19 +215,43 @@ void TestModules::refusals()
     QFETCH(QString, change);
     QFETCH(QString, className);
     QFETCH(QString, line);
-    if (change == u"chown" && ::geteuid() != 0)
+    if (change.startsWith(u"chown") && ::geteuid() != 0)
         QSKIP("giving a file to another user needs root");
+    if (change == u"link above") { // the place reached through a link to the folder it is in
+        const QString real = work->filePath(QStringLiteral("real"));
+        QVERIFY(QDir().rename(work->path() + QStringLiteral("/modules"), real));
+        QVERIFY(QFile::link(real, work->filePath(QStringLiteral("linked"))));
+        place = work->filePath(QStringLiteral("linked/modules"));
+        QVERIFY(QDir().mkpath(place));
+        QCOMPARE(::chmod(QFile::encodeName(place).constData(), 0755), 0);
+    }
     QString file = module.isEmpty() ? QString() : copy(module);
-    if (change == u"chmod 0775")
-        QCOMPARE(::chmod(QFile::encodeName(file).constData(), 0775), 0);
-    if (change == u"chmod place 0777")
-        QCOMPARE(::chmod(QFile::encodeName(place).constData(), 0777), 0);
-    if (change == u"chown")
-        QCOMPARE(::chown(QFile::encodeName(file).constData(), kOtherUser, kOtherUser), 0);
+    const QByteArray placeName = QFile::encodeName(place);
+    const QByteArray aboveName = QFile::encodeName(work->path());
+    if (change.startsWith(u"chmod")) {
+        const unsigned mode = change.section(u' ', -1).toUInt(nullptr, 8);
+        const QByteArray target = change.contains(u"place") ? placeName
+                                  : change.contains(u"above") ? aboveName
+                                                              : QFile::encodeName(file);
+        QCOMPARE(::chmod(target.constData(), mode), 0);
+    }
+    if (change.startsWith(u"chown")) {
+        const QByteArray target = change == u"chown place" ? placeName
+                                  : change == u"chown above" ? aboveName
+                                                             : QFile::encodeName(file);
+        QCOMPARE(::chown(target.constData(), kOtherUser, kOtherUser), 0);
+    }
     if (change == u"link") {
         const QString elsewhere = work->filePath(QStringLiteral("elsewhere.so"));
         QVERIFY(QFile::rename(file, elsewhere));
         QVERIFY(QFile::link(elsewhere, file));
+    }
+    if (change == u"hard link") // its other name outside the place, where anyone it belongs to may change it
+        QCOMPARE(::link(QFile::encodeName(file).constData(), QFile::encodeName(work->filePath("other.so")).constData()), 0);
+    if (change == u"link place") {
+        const QString real = work->filePath(QStringLiteral("real"));
+        QVERIFY(QDir().rename(place, real));
+        QVERIFY(QFile::link(real, place));
     }
     if (change == u"text") {
         QFile fake(QDir(place).filePath(QStringLiteral("notes.so")));
