@@ -13,6 +13,7 @@
 #include "messageboxes.h"
 #include "moduledirectory.h"
 #include "pluginmetadata.h"
+#include "screens.h"
 #include "desktrail.h"
 #include "signin.h"
 
@@ -78,6 +79,7 @@ private slots:
     void init();
     void cleanup();
     void cleanupTestCase();
+    void theBuiltInModulesAreTheListedScreens();
     void aModuleIsReadThenLoadedWhenOpened();
     void refusals_data();
     void refusals();
@@ -132,6 +134,25 @@ QString TestModules::copy(const QString& module, const QString& as)
         return {};
     ::chmod(QFile::encodeName(target).constData(), 0755);
     return target;
+}
+
+// The modules linked in are those the list of built-in screens names, each
+// giving the one class its unit's metadata names: the list the tool reads
+// is what the program has.
+void TestModules::theBuiltInModulesAreTheListedScreens()
+{
+    ModuleDirectory directory({});
+    QStringList found;
+    for (const ScreenModuleInfo& module : directory.Modules()) {
+        QVERIFY2(module.file.isEmpty() && module.refusal.isEmpty(), qPrintable(module.name + module.refusal));
+        found << module.name + u':' + module.classes.join(u',');
+    }
+    QStringList listed;
+    for (const QString& className : ScreenClassNames())
+        listed << className + QStringLiteral("Module:") + className;
+    found.sort();
+    listed.sort();
+    QCOMPARE(found, listed);
 }
 
 void TestModules::aModuleIsReadThenLoadedWhenOpened()

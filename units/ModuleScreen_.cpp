@@ -7,6 +7,7 @@
 #include "exceptions.h"
 #include "moduledirectory.h"
 #include "query.h"
+#include "screens.h"
 
 #include <dynform/screenmodule.h>
 
@@ -14,9 +15,11 @@
 #include <QVBoxLayout>
 #include <QtPlugin>
 
-// The sample screens are modules linked into the program.
-Q_IMPORT_PLUGIN(TFNEWModule)
-Q_IMPORT_PLUGIN(TPVIEWModule)
+// The sample screens are modules linked into the program, one for each
+// screen the list of built-in screens names.
+#define DYNFORM_IMPORT_SCREEN(function) Q_IMPORT_PLUGIN(T##function##Module)
+DYNFORM_BUILT_IN_SCREENS(DYNFORM_IMPORT_SCREEN)
+#undef DYNFORM_IMPORT_SCREEN
 
 namespace {
 
