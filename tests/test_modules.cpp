@@ -22,6 +22,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QPluginLoader>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -85,6 +86,7 @@ private slots:
     void refusals();
     void aScreenThatThrowsOpensNothing();
     void aScreenRecordsItsOwnEventsUnderTheSignIn();
+    void aModuleBuiltAgainstTheDevelopmentPackageCatchesDataErrors();
     void metadataIsReadAsQtReadsIt();
     void damagedFilesGiveNoMetadata_data();
     void damagedFilesGiveNoMetadata();
@@ -102,7 +104,7 @@ private:
 void TestModules::initTestCase()
 {
     tables = std::make_unique<TablesFixture>();
-    tables->SetTables("F,檔案,,1\nF_MOD,模組,MODOK,2\n", "ANNA,MODOK,WRITE\n");
+    tables->SetTables("F,檔案,,1\nF_MOD,模組,MODOK,2\nF_CATCH,捕捉,MODCATCH,3\n", "ANNA,MODOK,WRITE\nANNA,MODCATCH,WRITE\n");
 }
 
 void TestModules::init()
@@ -352,6 +354,51 @@ void TestModules::aScreenRecordsItsOwnEventsUnderTheSignIn()
     }
     const QString detail = (QStringLiteral("opened by ANNA ") + QString(300, u'x')).left(kMaxEventDetail);
     QCOMPARE(events, QStringList{QStringLiteral("ANNA MODOK ") + detail});
+}
+
+// A module built apart from this tree, against the development package as
+// it installs and with the commands the chapter on modules gives: a
+// statement the data source refuses reaches its screen as the program's own
+// EDataError, caught by that type, with the source's SQLSTATE.
+void TestModules::aModuleBuiltAgainstTheDevelopmentPackageCatchesDataErrors()
+{
+    const QString stage = work->filePath(QStringLiteral("stage"));
+    const QString build = work->filePath(QStringLiteral("catching"));
+    const QList<QStringList> steps{
+        {"--install", DYNFORM_BUILD_DIR, "--component", "dev", "--prefix", stage},
+        {"-S", DYNFORM_PACKAGED_MODULE, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+         "-DCMAKE_PREFIX_PATH=" + stage},
+        {"--build", build},
+    };
+    for (const QStringList& arguments : steps) {
+        QProcess cmake;
+        cmake.setProcessChannelMode(QProcess::MergedChannels);
+        cmake.start(QStringLiteral(DYNFORM_CMAKE), arguments);
+        QVERIFY(cmake.waitForFinished(300000));
+        const QByteArray said = cmake.readAll();
+        QVERIFY2(cmake.exitStatus() == QProcess::NormalExit && cmake.exitCode() == 0,
+                 qPrintable(arguments.join(u' ') + u'\n' + QString::fromLocal8Bit(said)));
+    }
+    const QString file = QDir(place).filePath(QStringLiteral("libcatching.so"));
+    QVERIFY(QFile::copy(QDir(build).filePath(QStringLiteral("libcatching.so")), file));
+    QCOMPARE(::chmod(QFile::encodeName(file).constData(), 0755), 0);
+    UseScreenModules({place});
+    QVERIFY(RegisteredClassNames().contains(QStringLiteral("TMODCATCH")));
+
+    tables->SetPassword(QStringLiteral("ANNA"), QStringLiteral("Anna-pw-1"));
+    app.reset();
+    QVERIFY(StartSignIn(app));
+    TypeCredentials(QStringLiteral("ANNA"), QStringLiteral("Anna-pw-1"));
+    QString caught;
+    QVERIFY(SignIn([&] {
+        PressEntry(MainFormEntry(QStringLiteral("F_CATCH")));
+        const QList<TModuleScreen*> screens = OpenScreens<TModuleScreen>();
+        QCOMPARE(screens.size(), 1);
+        caught = screens.first()->findChild<QLabel*>("Caught")->text();
+        screens.first()->Close();
+    }));
+    const QString state = TablesFixture::OnPostgres() ? QStringLiteral("42P01") : QStringLiteral("HY000");
+    QCOMPARE(caught, QStringLiteral("EDataError ") + state + QStringLiteral(" refused"));
 }
 
 // The program's own reader of a plugin's metadata gives what Qt's loader
