@@ -13,9 +13,9 @@
 //   - code, for what the program runs (a screen module, the folder it lies
 //     in, the setting that names such a folder): owned by root or by the
 //     user, writable by nobody else, one name for a file, and no symbolic
-//     link anywhere on its path (as OpenSSH holds its keys). A folder above
-//     that others may write in is allowed only when sticky (as /tmp is):
-//     nobody else may move or replace what is ours there.
+//     link anywhere on its path. A folder above that others may write in is
+//     allowed only when sticky (as /tmp is): nobody else may move or replace
+//     what is ours there.
 // Folders and files are made with their own modes whatever the umask.
 #include <QByteArray>
 #include <QString>
@@ -45,7 +45,7 @@ enum class Unfit {
     SeveralNames,    // a file with a hard link
     OthersMayAccess, // a private file that group or others may read
     SymbolicLink,
-    Unreadable,      // lstat failed; errno tells why
+    Unreadable,      // lstat failed (PathVerdict::error says why)
 };
 // What st describes, held to profile's rules as a folder or as a file.
 // rootMayChange, for the private profile: root working on a user's behalf
@@ -73,7 +73,8 @@ struct PathVerdict {
 // Holds path, as a folder or as a file, to the code profile with lstat,
 // never following a symbolic link, and then each folder above it up to /
 // (unless checkAbove is false: the folders above a module file are its
-// place's, checked once for them all). path is taken as given, absolute.
+// place's, checked once for them all). path is taken as given, no link
+// resolved: an absolute, clean path.
 PathVerdict CheckCodePath(const QString& path, bool folder, bool checkAbove = true);
 
 // Makes path's parents as mkdir -p does and path itself with mode, whatever
