@@ -5,7 +5,9 @@
 
 // Ownership as the forms need it: an owner destroys what it owns when it goes,
 // and a component that goes first leaves its owner's list. This is not Qt's
-// parent/child relation, which would also make a form a child *widget*.
+// parent/child relation: a form is a window of its own, a widget without a
+// Qt parent (one with a parent is drawn inside it unless flagged a window),
+// whoever owns it.
 class TComponent : public TObject {
 public:
     explicit TComponent(TComponent* owner = nullptr);

@@ -1,7 +1,11 @@
 #pragma once
-// Failures travel as exceptions and are caught in exactly one place per kind:
-// the event dispatch point (TApplication::Dispatch) and the few routines that
-// turn a failure into a result.
+// Failures travel as exceptions. Where each kind is caught, and what the
+// catch turns it into (the default error report at the event dispatch point,
+// TApplication::Dispatch; a result; a second try), docs/architecture.md
+// tells under "How a failure travels".
+// Installed for screen modules as <dynform/exceptions.h>, beside
+// <dynform/dataerror.h>: the very types the program throws, so that a module
+// catches them by name. Only Qt's and the standard library's headers here.
 #include <QByteArray>
 #include <QString>
 #include <exception>

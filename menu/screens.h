@@ -1,17 +1,23 @@
 #pragma once
-// The screens the program registers, by class name. The units register under
-// these names, and the administration tool asks this list whether a screen
-// exists, so that it needs no widget to answer. A test holds the list against
-// the registry the units fill.
+// The screens built into the program, by function: one list, from which the
+// units import their modules (units/ModuleScreen_.cpp) and the
+// administration tool knows the screens without linking any widget. Each
+// is a unit's screen module named T<function>Module whose metadata (the
+// unit's JSON) names the class T<function>; a test holds the modules linked
+// in against this list.
 #include "menurules.h"
 
 #include <QString>
 #include <QStringList>
 
-inline constexpr char16_t kFNEWClassName[] = u"TFNEW";
-inline constexpr char16_t kPVIEWClassName[] = u"TPVIEW";
+// X(function) for each built-in screen.
+#define DYNFORM_BUILT_IN_SCREENS(X) \
+    X(FNEW)                         \
+    X(PVIEW)
 
-inline constexpr const char16_t* kScreenClassNames[] = {kFNEWClassName, kPVIEWClassName};
+#define DYNFORM_SCREEN_CLASS_NAME(function) u"T" #function,
+inline constexpr const char16_t* kScreenClassNames[] = {DYNFORM_BUILT_IN_SCREENS(DYNFORM_SCREEN_CLASS_NAME)};
+#undef DYNFORM_SCREEN_CLASS_NAME
 
 inline QStringList ScreenClassNames()
 {

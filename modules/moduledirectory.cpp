@@ -4,6 +4,7 @@
 #include "menuitem.h"
 #include "menurules.h"
 #include "pluginmetadata.h"
+#include "privatefiles.h"
 
 #include <dynform/screenmodule.h>
 
@@ -17,8 +18,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 struct ModuleDirectory::Entry {
     ScreenModuleInfo info;
@@ -39,38 +38,48 @@ QString shown(const QString& text)
     return out;
 }
 
-// Why path may not be trusted with code the program runs, or "": it must be
-// no link, owned by root or by us, and writable by nobody else; so must each
-// folder above it, but for a sticky one (such as /tmp), where nobody else may
-// move or replace what is ours. The folders above a module file are its
-// place's, checked once for them all (above false).
+// Why path may not be trusted with code the program runs, or "": it is held
+// to the code profile of PrivateFiles, the folders above it too unless they
+// are a module file's place's (checkAbove false), checked once for them all.
 QString untrusted(const QString& path, bool folder, bool checkAbove = true)
 {
-    const QByteArray name = QFile::encodeName(path);
-    struct stat st {};
-    if (::lstat(name.constData(), &st) != 0)
-        return QStringLiteral("cannot be read (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
-    if (S_ISLNK(st.st_mode))
-        return QStringLiteral("is a symbolic link");
-    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
-        return folder ? QStringLiteral("is not a folder") : QStringLiteral("is not a plain file");
-    if (st.st_uid != 0 && st.st_uid != ::geteuid())
-        return QStringLiteral("belongs to another user");
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return QStringLiteral("may be written by other users");
-    for (QString above = QFileInfo(path).absolutePath(); checkAbove && !above.isEmpty();) {
-        struct stat up {};
-        if (::stat(QFile::encodeName(above).constData(), &up) != 0)
-            return QStringLiteral("lies in %1, which cannot be read").arg(above);
-        if (up.st_uid != 0 && up.st_uid != ::geteuid())
-            return QStringLiteral("lies in %1, which belongs to another user").arg(above);
-        if ((up.st_mode & (S_IWGRP | S_IWOTH)) && !(up.st_mode & S_ISVTX))
-            return QStringLiteral("lies in %1, which other users may write in").arg(above);
-        if (above == u"/")
-            break;
-        above = QFileInfo(above).absolutePath();
+    using PrivateFiles::Unfit;
+    const PrivateFiles::PathVerdict verdict = PrivateFiles::CheckCodePath(path, folder, checkAbove);
+    if (!verdict.above.isEmpty()) {
+        switch (verdict.unfit) {
+        case Unfit::Unreadable:
+            return QStringLiteral("lies in %1, which cannot be read").arg(verdict.above);
+        case Unfit::NotOurs:
+            return QStringLiteral("lies in %1, which belongs to another user").arg(verdict.above);
+        case Unfit::OthersMayWrite:
+            return QStringLiteral("lies in %1, which other users may write in").arg(verdict.above);
+        case Unfit::SymbolicLink:
+            return QStringLiteral("lies in %1, which is a symbolic link").arg(verdict.above);
+        default:
+            return QStringLiteral("lies in %1, which is not a folder").arg(verdict.above);
+        }
     }
-    return {};
+    switch (verdict.unfit) {
+    case Unfit::None:
+        return {};
+    case Unfit::Unreadable:
+        return QStringLiteral("cannot be read (%1)").arg(QString::fromLocal8Bit(std::strerror(verdict.error)));
+    case Unfit::SymbolicLink:
+        return QStringLiteral("is a symbolic link");
+    case Unfit::NotFolder:
+        return QStringLiteral("is not a folder");
+    case Unfit::NotPlainFile:
+        return QStringLiteral("is not a plain file");
+    case Unfit::NotOurs:
+        return QStringLiteral("belongs to another user");
+    case Unfit::OthersMayWrite:
+        return QStringLiteral("may be written by other users");
+    case Unfit::SeveralNames:
+        return QStringLiteral("has more than one name (a hard link)");
+    case Unfit::OthersMayAccess:
+        break; // no rule of the code profile
+    }
+    return QStringLiteral("may not be trusted");
 }
 
 // The classes and version of a plugin's metadata, or why it is no module of ours.

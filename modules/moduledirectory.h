@@ -4,12 +4,13 @@
 // is asked for.
 //
 // Modules come from trusted places only: the module folder of the installed
-// program (<bindir>/../lib/<arch>/dynform/modules) and one folder an
-// administrator names in /etc/dynform/modules.conf ("directory=/abs/path").
-// No environment variable or current folder adds a place. A place, and each
-// module file in it, must be owned by root or by the user running the
-// program and writable by nobody else (as OpenSSH holds its keys), and be no
-// symbolic link; otherwise it is refused. A module is refused, too, when its
+// program (<bindir>/../lib/dynform/modules) and one folder an administrator
+// names in /etc/dynform/modules.conf ("directory=/abs/path"). No environment
+// variable or current folder adds a place. A place, each module file in it
+// and that setting are held to the code profile of PrivateFiles (owned by
+// root or by the user running the program, writable by nobody else, a file
+// with one name, no symbolic link on the path); otherwise they are refused.
+// A module is refused, too, when its
 // metadata is broken, names no class, or is for another version of the
 // interface. Every refusal says why, once, on the error output.
 //

@@ -13,8 +13,10 @@ namespace {
 
 const QString kFolderName = QStringLiteral("dynform");
 
-bool ours(const struct stat& st, bool rootMayChange)
+bool ours(const struct stat& st, Profile profile, bool rootMayChange)
 {
+    if (profile == Profile::Code)
+        return st.st_uid == ::geteuid() || st.st_uid == 0;
     return st.st_uid == ::geteuid() || (rootMayChange && ::geteuid() == 0);
 }
 
@@ -46,26 +48,56 @@ QString ProgramFolder(Base base)
     return QDir(folder).filePath(kFolderName);
 }
 
-Unfit CheckFolder(const struct stat& st, bool rootMayChange)
+Unfit CheckFolder(const struct stat& st, Profile profile, bool rootMayChange)
 {
-    if (!ours(st, rootMayChange))
+    if (profile == Profile::Code && !S_ISDIR(st.st_mode))
+        return S_ISLNK(st.st_mode) ? Unfit::SymbolicLink : Unfit::NotFolder;
+    if (!ours(st, profile, rootMayChange))
         return Unfit::NotOurs;
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return Unfit::OthersMayWrite;
     return Unfit::None;
 }
 
-Unfit CheckFile(const struct stat& st, bool rootMayChange)
+Unfit CheckFile(const struct stat& st, Profile profile, bool rootMayChange)
 {
+    if (profile == Profile::Code && S_ISLNK(st.st_mode))
+        return Unfit::SymbolicLink;
     if (!S_ISREG(st.st_mode))
         return Unfit::NotPlainFile;
-    if (!ours(st, rootMayChange))
+    if (!ours(st, profile, rootMayChange))
         return Unfit::NotOurs;
+    if (profile == Profile::Code && (st.st_mode & (S_IWGRP | S_IWOTH)))
+        return Unfit::OthersMayWrite;
     if (st.st_nlink != 1)
         return Unfit::SeveralNames;
-    if (st.st_mode & (S_IRWXG | S_IRWXO))
+    if (profile == Profile::Private && (st.st_mode & (S_IRWXG | S_IRWXO)))
         return Unfit::OthersMayAccess;
     return Unfit::None;
+}
+
+PathVerdict CheckCodePath(const QString& path, bool folder, bool checkAbove)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return {Unfit::Unreadable, {}, errno};
+    if (const Unfit unfit = folder ? CheckFolder(st, Profile::Code) : CheckFile(st, Profile::Code); unfit != Unfit::None)
+        return {unfit, {}};
+    for (QString above = QFileInfo(path).absolutePath(); checkAbove && !above.isEmpty();) {
+        struct stat up {};
+        if (::lstat(QFile::encodeName(above).constData(), &up) != 0)
+            return {Unfit::Unreadable, above, errno};
+        Unfit unfit = CheckFolder(up, Profile::Code);
+        // A sticky folder lets nobody else move or replace what is ours in it.
+        if (unfit == Unfit::OthersMayWrite && (up.st_mode & S_ISVTX))
+            unfit = Unfit::None;
+        if (unfit != Unfit::None)
+            return {unfit, above};
+        if (above == u"/")
+            break;
+        above = QFileInfo(above).absolutePath();
+    }
+    return {};
 }
 
 bool MakeFolder(const QString& path, unsigned mode)

@@ -13,6 +13,7 @@
 #include "messageboxes.h"
 #include "moduledirectory.h"
 #include "pluginmetadata.h"
+#include "screens.h"
 #include "desktrail.h"
 #include "signin.h"
 
@@ -22,6 +23,7 @@
 #include <QLabel>
 #include <QPluginLoader>
 #include <QPushButton>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -79,12 +81,14 @@ private slots:
     void init();
     void cleanup();
     void cleanupTestCase();
+    void theBuiltInModulesAreTheListedScreens();
     void aModuleIsReadThenLoadedWhenOpened();
     void refusals_data();
     void refusals();
     void aScreenThatThrowsOpensNothing();
     void aScreenRecordsItsOwnEventsUnderTheSignIn();
     void aScreenThatOutlivesItsMainFormWorksUnderItNoMore();
+    void aModuleBuiltAgainstTheDevelopmentPackageCatchesDataErrors();
     void metadataIsReadAsQtReadsIt();
     void damagedFilesGiveNoMetadata_data();
     void damagedFilesGiveNoMetadata();
@@ -102,7 +106,7 @@ private:
 void TestModules::initTestCase()
 {
     tables = std::make_unique<TablesFixture>();
-    tables->SetTables("F,檔案,,1\nF_MOD,模組,MODOK,2\n", "ANNA,MODOK,WRITE\n");
+    tables->SetTables("F,檔案,,1\nF_MOD,模組,MODOK,2\nF_CATCH,捕捉,MODCATCH,3\n", "ANNA,MODOK,WRITE\nANNA,MODCATCH,WRITE\n");
 }
 
 void TestModules::init()
@@ -134,6 +138,25 @@ QString TestModules::copy(const QString& module, const QString& as)
         return {};
     ::chmod(QFile::encodeName(target).constData(), 0755);
     return target;
+}
+
+// The modules linked in are those the list of built-in screens names, each
+// giving the one class its unit's metadata names: the list the tool reads
+// is what the program has.
+void TestModules::theBuiltInModulesAreTheListedScreens()
+{
+    ModuleDirectory directory({});
+    QStringList found;
+    for (const ScreenModuleInfo& module : directory.Modules()) {
+        QVERIFY2(module.file.isEmpty() && module.refusal.isEmpty(), qPrintable(module.name + module.refusal));
+        found << module.name + u':' + module.classes.join(u',');
+    }
+    QStringList listed;
+    for (const QString& className : ScreenClassNames())
+        listed << className + QStringLiteral("Module:") + className;
+    found.sort();
+    listed.sort();
+    QCOMPARE(found, listed);
 }
 
 void TestModules::aModuleIsReadThenLoadedWhenOpened()
@@ -181,13 +204,29 @@ void TestModules::refusals_data()
     QTest::addColumn<QString>("change"); // what is done to the place or the file
     QTest::addColumn<QString>("className");
     QTest::addColumn<QString>("line");
-    QTest::newRow("a file others may write") << "libgoodmodule.so" << "chmod 0775" << "TMODOK"
+    QTest::newRow("a file its group may write") << "libgoodmodule.so" << "chmod 0775" << "TMODOK"
+                                                << "the file may be written by other users";
+    QTest::newRow("a file anyone may write") << "libgoodmodule.so" << "chmod 0757" << "TMODOK"
                                              << "the file may be written by other users";
     QTest::newRow("a symbolic link") << "libgoodmodule.so" << "link" << "TMODOK" << "the file is a symbolic link";
+    QTest::newRow("a hard link") << "libgoodmodule.so" << "hard link" << "TMODOK"
+                                 << "the file has more than one name (a hard link)";
     QTest::newRow("a folder others may write in") << "libgoodmodule.so" << "chmod place 0777" << "TMODOK"
                                                   << "the folder may be written by other users";
+    QTest::newRow("a folder its group may write in") << "libgoodmodule.so" << "chmod place 0775" << "TMODOK"
+                                                     << "the folder may be written by other users";
+    QTest::newRow("a symbolic link as the folder") << "libgoodmodule.so" << "link place" << "TMODOK"
+                                                   << "the folder is a symbolic link";
+    QTest::newRow("a symbolic link above the folder") << "libgoodmodule.so" << "link above" << "TMODOK"
+                                                      << "linked, which is a symbolic link";
+    QTest::newRow("a folder above others may write in") << "libgoodmodule.so" << "chmod above 0777" << "TMODOK"
+                                                        << ", which other users may write in";
     QTest::newRow("another user's file") << "libgoodmodule.so" << "chown" << "TMODOK"
                                          << "the file belongs to another user";
+    QTest::newRow("another user's folder") << "libgoodmodule.so" << "chown place" << "TMODOK"
+                                           << "the folder belongs to another user";
+    QTest::newRow("another user's folder above") << "libgoodmodule.so" << "chown above" << "TMODOK"
+                                                 << ", which belongs to another user";
     QTest::newRow("built for another interface") << "liboldmodule.so" << "" << "TMODOLD"
                                                   << "is built for the interface org.dynform.ScreenModule/1";
     QTest::newRow("broken metadata") << "libbrokenmodule.so" << "" << "TMODBROKEN" << "names no screen class";
@@ -201,19 +240,43 @@ void TestModules::refusals()
     QFETCH(QString, change);
     QFETCH(QString, className);
     QFETCH(QString, line);
-    if (change == u"chown" && ::geteuid() != 0)
+    if (change.startsWith(u"chown") && ::geteuid() != 0)
         QSKIP("giving a file to another user needs root");
+    if (change == u"link above") { // the place reached through a link to the folder it is in
+        const QString real = work->filePath(QStringLiteral("real"));
+        QVERIFY(QDir().rename(work->path() + QStringLiteral("/modules"), real));
+        QVERIFY(QFile::link(real, work->filePath(QStringLiteral("linked"))));
+        place = work->filePath(QStringLiteral("linked/modules"));
+        QVERIFY(QDir().mkpath(place));
+        QCOMPARE(::chmod(QFile::encodeName(place).constData(), 0755), 0);
+    }
     QString file = module.isEmpty() ? QString() : copy(module);
-    if (change == u"chmod 0775")
-        QCOMPARE(::chmod(QFile::encodeName(file).constData(), 0775), 0);
-    if (change == u"chmod place 0777")
-        QCOMPARE(::chmod(QFile::encodeName(place).constData(), 0777), 0);
-    if (change == u"chown")
-        QCOMPARE(::chown(QFile::encodeName(file).constData(), kOtherUser, kOtherUser), 0);
+    const QByteArray placeName = QFile::encodeName(place);
+    const QByteArray aboveName = QFile::encodeName(work->path());
+    if (change.startsWith(u"chmod")) {
+        const unsigned mode = change.section(u' ', -1).toUInt(nullptr, 8);
+        const QByteArray target = change.contains(u"place") ? placeName
+                                  : change.contains(u"above") ? aboveName
+                                                              : QFile::encodeName(file);
+        QCOMPARE(::chmod(target.constData(), mode), 0);
+    }
+    if (change.startsWith(u"chown")) {
+        const QByteArray target = change == u"chown place" ? placeName
+                                  : change == u"chown above" ? aboveName
+                                                             : QFile::encodeName(file);
+        QCOMPARE(::chown(target.constData(), kOtherUser, kOtherUser), 0);
+    }
     if (change == u"link") {
         const QString elsewhere = work->filePath(QStringLiteral("elsewhere.so"));
         QVERIFY(QFile::rename(file, elsewhere));
         QVERIFY(QFile::link(elsewhere, file));
+    }
+    if (change == u"hard link") // its other name outside the place, where anyone it belongs to may change it
+        QCOMPARE(::link(QFile::encodeName(file).constData(), QFile::encodeName(work->filePath("other.so")).constData()), 0);
+    if (change == u"link place") {
+        const QString real = work->filePath(QStringLiteral("real"));
+        QVERIFY(QDir().rename(place, real));
+        QVERIFY(QFile::link(real, place));
     }
     if (change == u"text") {
         QFile fake(QDir(place).filePath(QStringLiteral("notes.so")));
@@ -297,7 +360,7 @@ void TestModules::aScreenRecordsItsOwnEventsUnderTheSignIn()
 
 // A screen stays open when its main form closes; what it does afterwards is
 // done under that sign-in no more: it reads nothing and records nothing, and
-// says why in words, the sign-in form's next sign-in aside.
+// says why in words.
 void TestModules::aScreenThatOutlivesItsMainFormWorksUnderItNoMore()
 {
     QVERIFY(!copy(QStringLiteral("libgoodmodule.so")).isEmpty());
@@ -316,7 +379,8 @@ void TestModules::aScreenThatOutlivesItsMainFormWorksUnderItNoMore()
         QTest::mouseClick(screen->findChild<QPushButton*>("Later"), Qt::LeftButton);
         whileOpen = screen->findChild<QLabel*>("LaterSaid")->text();
     }));
-    QCOMPARE(whileOpen, QStringLiteral("2 rows|recorded"));
+    QVERIFY2(QRegularExpression(QStringLiteral("^[1-9][0-9]* rows\\|recorded$")).match(whileOpen).hasMatch(),
+             qPrintable(whileOpen));
     QTRY_VERIFY(Form1.isNull()); // the main form has gone
     QVERIFY(screen);
     QTest::mouseClick(screen->findChild<QPushButton*>("Later"), Qt::LeftButton);
@@ -325,6 +389,51 @@ void TestModules::aScreenThatOutlivesItsMainFormWorksUnderItNoMore()
     QVERIFY2(after.endsWith(QStringLiteral("|not recorded")), qPrintable(after));
     screen->Close();
     QTRY_VERIFY(screen.isNull());
+}
+
+// A module built apart from this tree, against the development package as
+// it installs and with the commands the chapter on modules gives: a
+// statement the data source refuses reaches its screen as the program's own
+// EDataError, caught by that type, with the source's SQLSTATE.
+void TestModules::aModuleBuiltAgainstTheDevelopmentPackageCatchesDataErrors()
+{
+    const QString stage = work->filePath(QStringLiteral("stage"));
+    const QString build = work->filePath(QStringLiteral("catching"));
+    const QList<QStringList> steps{
+        {"--install", DYNFORM_BUILD_DIR, "--component", "dev", "--prefix", stage},
+        {"-S", DYNFORM_PACKAGED_MODULE, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+         "-DCMAKE_PREFIX_PATH=" + stage},
+        {"--build", build},
+    };
+    for (const QStringList& arguments : steps) {
+        QProcess cmake;
+        cmake.setProcessChannelMode(QProcess::MergedChannels);
+        cmake.start(QStringLiteral(DYNFORM_CMAKE), arguments);
+        QVERIFY(cmake.waitForFinished(300000));
+        const QByteArray said = cmake.readAll();
+        QVERIFY2(cmake.exitStatus() == QProcess::NormalExit && cmake.exitCode() == 0,
+                 qPrintable(arguments.join(u' ') + u'\n' + QString::fromLocal8Bit(said)));
+    }
+    const QString file = QDir(place).filePath(QStringLiteral("libcatching.so"));
+    QVERIFY(QFile::copy(QDir(build).filePath(QStringLiteral("libcatching.so")), file));
+    QCOMPARE(::chmod(QFile::encodeName(file).constData(), 0755), 0);
+    UseScreenModules({place});
+    QVERIFY(RegisteredClassNames().contains(QStringLiteral("TMODCATCH")));
+
+    tables->SetPassword(QStringLiteral("ANNA"), QStringLiteral("Anna-pw-1"));
+    app.reset();
+    QVERIFY(StartSignIn(app));
+    TypeCredentials(QStringLiteral("ANNA"), QStringLiteral("Anna-pw-1"));
+    QString caught;
+    QVERIFY(SignIn([&] {
+        PressEntry(MainFormEntry(QStringLiteral("F_CATCH")));
+        const QList<TModuleScreen*> screens = OpenScreens<TModuleScreen>();
+        QCOMPARE(screens.size(), 1);
+        caught = screens.first()->findChild<QLabel*>("Caught")->text();
+        screens.first()->Close();
+    }));
+    const QString state = TablesFixture::OnPostgres() ? QStringLiteral("42P01") : QStringLiteral("HY000");
+    QCOMPARE(caught, QStringLiteral("EDataError ") + state + QStringLiteral(" refused"));
 }
 
 // The program's own reader of a plugin's metadata gives what Qt's loader

@@ -168,6 +168,8 @@ void TestPlatform::closeActionsAndOwnership()
     kept->OnClose = [](TForm*, TCloseAction& action) { action = TCloseAction::caNone; };
     QPointer<TForm> hiddenOnly = TForm::Create<TForm>(owner);
     for (TForm* form : {freed.data(), kept.data(), hiddenOnly.data()}) {
+        // Owned, yet a window of its own: no Qt parent.
+        QVERIFY(form->isWindow() && !form->parentWidget());
         form->Show();
         form->Close();
     }

@@ -5,6 +5,7 @@
 #include "exceptions.h"
 #include "moduledirectory.h"
 #include "query.h"
+#include "screens.h"
 #include "signedindesk.h"
 
 #include <dynform/screenmodule.h>
@@ -13,9 +14,11 @@
 #include <QVBoxLayout>
 #include <QtPlugin>
 
-// The sample screens are modules linked into the program.
-Q_IMPORT_PLUGIN(TFNEWModule)
-Q_IMPORT_PLUGIN(TPVIEWModule)
+// The sample screens are modules linked into the program, one for each
+// screen the list of built-in screens names.
+#define DYNFORM_IMPORT_SCREEN(function) Q_IMPORT_PLUGIN(T##function##Module)
+DYNFORM_BUILT_IN_SCREENS(DYNFORM_IMPORT_SCREEN)
+#undef DYNFORM_IMPORT_SCREEN
 
 namespace {
 
