@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # postgres/setup.sh as an operator runs it, on throwaway servers of its own
 # (cluster.sh start sets every test server up with it): a second run changes
-# nothing and says so; scripts changed after their migration was applied,
-# and a database newer than the scripts, are refused with nothing changed;
-# the server's files it writes stay inside the directory named. Then the
-# upgrade: a server set up as the version before recorded versions set one
+# nothing and says so; a released migration whose files changed, a
+# migration changed after it was applied, and a database newer than the
+# scripts, are refused with nothing changed, while the files applied on
+# every run may change freely;
+# the server's files it writes stay inside the directory named. A server
+# set up by the version that released migration 1 (version1/: its setup.sh
+# and migration as they stood, with the files kept as released) is found
+# to need nothing, and ends with the very objects of a server set up now.
+# Then the upgrade: a server set up as the version before recorded versions set one
 # up (previous/: its scripts as they stood), with rows in every table, is
 # brought over by setup.sh, keeps its tree, rights and trail, and its
 # people, given initial passwords, sign in and click on the record.
@@ -17,6 +22,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d /tmp/dynform-setup.XXXXXX)
 chmod 755 "$work" # the server runs as the postgres user
 trap '"$root/postgres/cluster.sh" stop "$work/pg" >/dev/null 2>&1 || true
+      "$root/postgres/cluster.sh" stop "$work/v1" >/dev/null 2>&1 || true
       "$root/postgres/cluster.sh" stop "$work/old" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -41,11 +47,18 @@ out=$("$root/postgres/setup.sh" "${args[@]}" 2>&1) || fail "setup.sh with --owne
 grep -q "^tables' owner menu_admin: owns menu1 and its two tables$" <<<"$out" || fail "--owner: $out"
 before=$(state)
 grep -q '^1|people|[0-9a-f]\{64\}|' <<<"$before" || fail "menu1 has no record of migration 1: $before"
+# What a server set up now holds, but for the record of when.
+objects() {
+    "$PGBIN/pg_dumpall" -h 127.0.0.1 -p "$1" -U postgres --roles-only --no-role-passwords 2>/dev/null | undump
+    "$PGBIN/pg_dump" -h 127.0.0.1 -p "$1" -U postgres -s menu1 | undump
+}
+fresh=$(objects "$port")
 
 # A second run: every step found done, nothing changed.
 out=$("$root/postgres/setup.sh" "${args[@]}" 2>&1) || fail "a second run failed: $out"
 steps=$(sed -n '/^$/q;p' <<<"$out")
-if grep -v -e ': there already$' -e '^migrations: menu1 has all [0-9]*, nothing to apply$' <<<"$steps" | grep -q .; then
+if grep -v -e ': there already$' -e '^migrations: menu1 has all [0-9]*, nothing to apply$' \
+    -e '^functions and grants (audit.sql, people.sql): applied$' <<<"$steps" | grep -q .; then
     fail "a second run did something: $steps"
 fi
 [ "$(state)" = "$before" ] || fail "a second run changed the server: $(diff <(echo "$before") <(state) | head -20)"
@@ -58,16 +71,46 @@ fi
 grep -q -- '--owner names one of the --admin roles: menu_auditor' <<<"$out" || fail "an auditor as owner: $out"
 [ "$(state)" = "$before" ] || fail "a refused owner changed the server"
 
-# Scripts changed after their migration was applied: refused, in words,
-# and nothing of the server changes.
+# A released migration's files, any of them, changed: refused, in words,
+# before anything is done.
+released=(migrations/0001-people.sql migrations/0001-people/schema.sql migrations/0001-people/audit.sql
+    migrations/0001-people/people.sql)
+for file in "${released[@]}"; do
+    rm -rf "$work/scripts"
+    cp -r "$root/postgres" "$work/scripts"
+    echo "-- changed after its release" >>"$work/scripts/$file"
+    if out=$("$work/scripts/setup.sh" "${args[@]}" 2>&1); then
+        fail "a release whose $file changed was run: $out"
+    fi
+    grep -q "^setup.sh: migration 1 (people) was released with checksum [0-9a-f]\{64\}, .* a released migration never changes" \
+        <<<"$out" && ! grep -q '^database menu1' <<<"$out" || fail "$file changed after its release: $out"
+done
+[ "$(state)" = "$before" ] || fail "a refused release changed the server"
+
+# The files applied on every run are no migration's: a comment added to
+# them changes no checksum.
+rm -rf "$work/scripts"
 cp -r "$root/postgres" "$work/scripts"
-echo "-- changed after it was applied" >>"$work/scripts/people.sql"
+echo "-- a comment of the next version" | tee -a "$work/scripts/audit.sql" >>"$work/scripts/people.sql"
+out=$("$work/scripts/setup.sh" "${args[@]}" 2>&1) || fail "a comment in audit.sql and people.sql refused: $out"
+grep -q '^migrations: menu1 has all 1, nothing to apply$' <<<"$out" || fail "a comment made a migration: $out"
+[ "$(state)" = "$before" ] || fail "a comment changed the server"
+
+# A migration not yet released, applied, then changed: refused, in words,
+# and nothing of the server changes.
+echo 'select 1;' >"$work/scripts/migrations/0002-next.sql"
+out=$("$work/scripts/setup.sh" "${args[@]}" 2>&1) || fail "migration 2 failed: $out"
+grep -q '^migration 2 (next): applied$' <<<"$out" || fail "migration 2 not applied: $out"
+echo "-- changed after it was applied" >>"$work/scripts/migrations/0002-next.sql"
+applied=$(state)
 if out=$("$work/scripts/setup.sh" "${args[@]}" 2>&1); then
     fail "scripts changed since their migration were run: $out"
 fi
-grep -q "migration 1 (people) was applied to menu1 on .* these scripts were changed after it was applied" <<<"$out" ||
+grep -q "migration 2 (next) was applied to menu1 on .* these scripts were changed after it was applied" <<<"$out" ||
     fail "a changed migration's words: $out"
-[ "$(state)" = "$before" ] || fail "a refused run changed the server"
+[ "$(state)" = "$applied" ] || fail "a refused run changed the server"
+"$PGBIN/psql" -X -q -h 127.0.0.1 -p "$port" -U postgres -d menu1 -c "delete from dynform_meta.migrations where version = 2"
+[ "$(state)" = "$before" ] || fail "migration 2 left more than its record"
 
 # A database newer than the scripts: refused, nothing applied.
 "$PGBIN/psql" -X -q -h 127.0.0.1 -p "$port" -U postgres -d menu1 \
@@ -143,6 +186,29 @@ grep -q '^setup.sh: the server did not answer' <<<"$out" && ! grep -q superuser 
 [ "$(state)" = "$before" ] || fail "a run against a frozen server changed it"
 
 "$root/postgres/cluster.sh" stop "$work/pg" >/dev/null
+
+# ---- A server set up by the version that released migration 1: its
+# setup.sh as it stood, over the files kept as released. Its record is the
+# checksum that version computed, which migrations/released names.
+mkdir "$work/version1"
+cp -r "$root/tests/setup/version1/." "$root/postgres/migrations/0001-people/." "$work/version1/"
+port=$(free_port)
+"$root/postgres/cluster.sh" start "$work/v1" "$port" --bare >/dev/null
+args=(--host 127.0.0.1 --port "$port" --user postgres --admin menu_admin --auditor menu_auditor --owner menu_admin)
+out=$("$work/version1/setup.sh" "${args[@]}" 2>&1) || fail "version 1's setup.sh failed: $out"
+record() { "$PGBIN/psql" -X -A -t -h 127.0.0.1 -p "$port" -U postgres -d menu1 -c 'select version, checksum from dynform_meta.migrations'; }
+[ "$(record)" = "1|$(sed -n 's/^1 [0-9a-f]* //p' "$root/postgres/migrations/released")" ] ||
+    fail "version 1 recorded another checksum than migrations/released names for it: $(record)"
+kept=$(record)
+for run in first second; do
+    out=$("$root/postgres/setup.sh" "${args[@]}" 2>&1) || fail "setup.sh over version 1 failed ($run run): $out"
+    grep -q '^migrations: menu1 has all 1, nothing to apply$' <<<"$out" && ! grep -q -e '^migration ' -e WARNING <<<"$out" ||
+        fail "setup.sh over version 1 ($run run): $out"
+    [ "$(record)" = "$kept" ] || fail "the record of version 1 changed: $(record)"
+    [ "$(objects "$port")" = "$fresh" ] ||
+        fail "version 1 brought up to date differs from a server set up now: $(diff <(echo "$fresh") <(objects "$port") | head -20)"
+done
+"$root/postgres/cluster.sh" stop "$work/v1" >/dev/null
 
 # ---- The upgrade, from the version before versions were recorded.
 port=$(free_port)
