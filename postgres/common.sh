@@ -4,11 +4,9 @@
 
 # This directory: setup.sh, pgbouncer.ini.
 pgscripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# Where PostgreSQL's programs are, die, and psql (pg_psql, pg_ask).
-# shellcheck source=psql.sh
-. "$pgscripts/psql.sh"
 
-# What every script here shares with the others: packages, ports, driver logs.
+# What every script here shares with the others: packages, ports, driver
+# logs, and base.sh's die, PostgreSQL's programs and psql (pg_psql, pg_ask).
 # shellcheck source=../scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 

@@ -38,8 +38,8 @@
 # router's address, from which the probe may sign in.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=psql.sh
-. "$here/psql.sh"
+# shellcheck source=base.sh
+. "$here/base.sh"
 usage() { die "usage: setup.sh [--host HOST] [--port PORT] [--user SUPERUSER] [--admin ROLE]... [--auditor ROLE]... [--owner ROLE] [--node HOST:PORT]... [--router ADDRESS]... [--write-config DIR]"; }
 
 host= port= user= configdir= owner=
@@ -136,7 +136,7 @@ while read -r version sum earlier; do
     accepted[$version]=" $sum $earlier "
 done <"$here/migrations/released"
 
-[ -n "$psqlbin" ] || die "psql not found (Debian package postgresql-client-15)"
+[ -x "$psqlbin" ] || die "psql not found (Debian package postgresql-client-15)"
 # Every wait has a deadline. A server that does not answer a connect in
 # 10 s is given up. A lock a desk's open transaction holds is waited for
 # 10 s, not until that transaction ends: meanwhile every desk's statement on

@@ -37,8 +37,7 @@ undump() { grep -v -e '^--' -e '^\\restrict ' -e '^\\unrestrict '; }
 state() {
     "$PGBIN/pg_dumpall" -h 127.0.0.1 -p "$port" -U postgres --roles-only --no-role-passwords 2>/dev/null | undump
     "$PGBIN/pg_dump" -h 127.0.0.1 -p "$port" -U postgres -s menu1 | undump
-    "$PGBIN/psql" -X -A -t -h 127.0.0.1 -p "$port" -U postgres -d menu1 \
-        -c 'select version, name, checksum, applied_at from dynform_meta.migrations order by version' \
+    pg_psql "$port" -A -t -c 'select version, name, checksum, applied_at from dynform_meta.migrations order by version' \
         -c "select datname, datacl from pg_database order by datname"
 }
 # cluster.sh set the server up without --owner: this run gives menu_admin
@@ -57,11 +56,22 @@ fresh=$(objects "$port")
 # A second run: every step found done, nothing changed.
 out=$("$root/postgres/setup.sh" "${args[@]}" 2>&1) || fail "a second run failed: $out"
 steps=$(sed -n '/^$/q;p' <<<"$out")
+# (Without the server module, each run says again that it is missing.)
 if grep -v -e ': there already$' -e '^migrations: menu1 has all [0-9]*, nothing to apply$' \
-    -e '^functions and grants (audit.sql, people.sql): applied$' <<<"$steps" | grep -q .; then
+    -e '^functions and grants (audit.sql, people.sql): applied$' \
+    -e 'WARNING:  the server module dynform_guard is not loaded' -e '^HINT:  Add dynform_guard ' <<<"$steps" | grep -q .; then
     fail "a second run did something: $steps"
 fi
 [ "$(state)" = "$before" ] || fail "a second run changed the server: $(diff <(echo "$before") <(state) | head -20)"
+
+# The loader without --db loads menu1, not a database named after the user.
+unset PGDATABASE
+"$root/postgres/load.sh" --host 127.0.0.1 --port "$port" --user postgres --no-diff \
+    "$root/sampletables/tree.txt" "$root/sampletables/userfunc.txt" >/dev/null 2>&1 || fail "load.sh without --db failed"
+[ "$(pg_ask "$port" 'select count(*) > 0 from "tree.txt"')" = t ] &&
+    [ "$(pg_ask "$port" "select to_regclass('\"tree.txt\"') is null" -d postgres)" = t ] ||
+    fail "load.sh without --db loaded another database than menu1"
+[ "$(state)" = "$before" ] || fail "a load changed more than the tables' rows"
 
 # The tables go to an administrator only: an auditor who loaded them would
 # read every right.
@@ -109,18 +119,17 @@ fi
 grep -q "migration 2 (next) was applied to menu1 on .* these scripts were changed after it was applied" <<<"$out" ||
     fail "a changed migration's words: $out"
 [ "$(state)" = "$applied" ] || fail "a refused run changed the server"
-"$PGBIN/psql" -X -q -h 127.0.0.1 -p "$port" -U postgres -d menu1 -c "delete from dynform_meta.migrations where version = 2"
+pg_psql "$port" -c "delete from dynform_meta.migrations where version = 2"
 [ "$(state)" = "$before" ] || fail "migration 2 left more than its record"
 
 # A database newer than the scripts: refused, nothing applied.
-"$PGBIN/psql" -X -q -h 127.0.0.1 -p "$port" -U postgres -d menu1 \
-    -c "insert into dynform_meta.migrations (version, name, checksum) values (2, 'next', 'x')"
+pg_psql "$port" -c "insert into dynform_meta.migrations (version, name, checksum) values (2, 'next', 'x')"
 if out=$("$root/postgres/setup.sh" "${args[@]}" 2>&1); then
     fail "a database newer than the scripts was set up: $out"
 fi
 grep -q "menu1 holds migration 2 (next, applied .*), newer than these scripts (up to 1)" <<<"$out" ||
     fail "a newer database's words: $out"
-"$PGBIN/psql" -X -q -h 127.0.0.1 -p "$port" -U postgres -d menu1 -c "delete from dynform_meta.migrations where version = 2"
+pg_psql "$port" -c "delete from dynform_meta.migrations where version = 2"
 
 # The server's files go into the directory named and nowhere else: a link
 # planted there in place of one of them is replaced, its target untouched.
@@ -196,13 +205,13 @@ port=$(free_port)
 "$root/postgres/cluster.sh" start "$work/v1" "$port" --bare >/dev/null
 args=(--host 127.0.0.1 --port "$port" --user postgres --admin menu_admin --auditor menu_auditor --owner menu_admin)
 out=$("$work/version1/setup.sh" "${args[@]}" 2>&1) || fail "version 1's setup.sh failed: $out"
-record() { "$PGBIN/psql" -X -A -t -h 127.0.0.1 -p "$port" -U postgres -d menu1 -c 'select version, checksum from dynform_meta.migrations'; }
+record() { pg_ask "$port" 'select version, checksum from dynform_meta.migrations'; }
 [ "$(record)" = "1|$(sed -n 's/^1 [0-9a-f]* //p' "$root/postgres/migrations/released")" ] ||
     fail "version 1 recorded another checksum than migrations/released names for it: $(record)"
 kept=$(record)
 for run in first second; do
     out=$("$root/postgres/setup.sh" "${args[@]}" 2>&1) || fail "setup.sh over version 1 failed ($run run): $out"
-    grep -q '^migrations: menu1 has all 1, nothing to apply$' <<<"$out" && ! grep -q -e '^migration ' -e WARNING <<<"$out" ||
+    grep -q '^migrations: menu1 has all 1, nothing to apply$' <<<"$out" && ! grep -q '^migration ' <<<"$out" ||
         fail "setup.sh over version 1 ($run run): $out"
     [ "$(record)" = "$kept" ] || fail "the record of version 1 changed: $(record)"
     [ "$(objects "$port")" = "$fresh" ] ||
@@ -213,8 +222,8 @@ done
 # ---- The upgrade, from the version before versions were recorded.
 port=$(free_port)
 "$root/postgres/cluster.sh" start "$work/old" "$port" --bare --odbcini "$work/odbc.ini" >/dev/null
-oldpsql=("$PGBIN/psql" -X -q -w -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres)
-ask() { "$PGBIN/psql" -X -A -t -w -h 127.0.0.1 -p "$port" -U postgres -d menu1 -c "$1"; }
+oldpsql=(pg_psql "$port")
+ask() { pg_ask "$port" "$1"; }
 # As that version's cluster.sh set a server up: the desks' shared role, the
 # three scripts, an administrator and an auditor.
 "${oldpsql[@]}" -d postgres -c 'CREATE DATABASE menu1'
@@ -251,7 +260,7 @@ before=$(rows "$kept")
 # A desk's transaction left open on the rights table: the migration, which
 # must change that table, waits a while for it and is undone, rather than
 # wait as long as the transaction lasts with every desk queued behind it.
-"$PGBIN/psql" -X -q -h 127.0.0.1 -p "$port" -U postgres -d menu1 \
+"${PSQL[@]}" -h 127.0.0.1 -p "$port" -U postgres -d menu1 \
     -c 'begin' -c 'select count(*) from "userfunc.txt"' -c 'select pg_sleep(60)' >/dev/null 2>&1 &
 holder=$!
 for _ in $(seq 50); do
@@ -268,7 +277,7 @@ grep -q "lock timeout" <<<"$out" && grep -q "migration 1 (people) failed and was
 [ "$(rows "$kept")" = "$before" ] || fail "a migration undone changed the rows"
 kill "$holder" 2>/dev/null || true
 wait "$holder" 2>/dev/null || true
-"$PGBIN/psql" -X -q -h 127.0.0.1 -p "$port" -U postgres -d postgres \
+pg_psql "$port" -d postgres \
     -c "select pg_terminate_backend(pid) from pg_stat_activity where query like '%pg_sleep(60)%' and pid <> pg_backend_pid()" \
     >/dev/null
 
@@ -301,7 +310,7 @@ printf 'Anna-Own-Kettle-93\n' | "$bin/dynform-admin" passwd --permanent --dsn me
     fail "dynform-admin passwd --permanent ANNA failed"
 (umask 077 && printf '127.0.0.1:%s:menu1:ANNA:Anna-Own-Kettle-93\n' "$port" >"$work/pgpass")
 answer=$(PGPASSFILE=$work/pgpass PGSSLMODE=verify-full PGSSLROOTCERT=$work/old/tls/ca.crt \
-    "$PGBIN/psql" -X -A -t -w -h 127.0.0.1 -p "$port" -U ANNA -d menu1 \
+    "${PSQL[@]}" -A -t -h 127.0.0.1 -p "$port" -U ANNA -d menu1 \
     -c 'select 1 from dynform_auth.signed_in()' \
     -c "select dynform_auth.record_start(gen_random_uuid(), 'FNEW', 'started')" \
     -c 'select permission from public."userfunc.txt"' 2>&1) || fail "ANNA could not sign in: $answer"

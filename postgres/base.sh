@@ -1,20 +1,22 @@
 # shellcheck shell=bash disable=SC2034
-# What every script of this directory shares, and all that setup.sh takes
-# with it when it runs alone from a copy of this directory on the server's
-# machine: where PostgreSQL's programs are, how a script stops, and how it
-# runs psql. Sourced, not run.
+# What every script of the repository shares at its base (scripts/lib.sh
+# takes it in), and all that setup.sh takes with it when it runs alone from
+# a copy of this directory on the server's machine: where PostgreSQL's
+# programs are, how a script stops, and how it runs psql. Sourced, not run.
 
 # PostgreSQL 15's programs, as Debian installs them (the server's, and the
 # client's: postgresql-client-15).
 PGBIN=/usr/lib/postgresql/15/bin
 
+# The script's name and what stopped it, on the error output.
 die() { echo "${0##*/}: $*" >&2; exit 1; }
 
 # psql as every script runs it: without the user's ~/.psqlrc, never asking
 # for a password (a script has nobody to answer), quiet, and stopping at the
-# first statement that fails. The server's own, or the one on the PATH.
+# first statement that fails. The server's own, or the one on the PATH; a
+# script that installs PostgreSQL first (cluster.sh) finds the server's.
 psqlbin=$PGBIN/psql
-[ -x "$psqlbin" ] || psqlbin=$(command -v psql) || psqlbin=
+[ -x "$psqlbin" ] || psqlbin=$(command -v psql) || psqlbin=$PGBIN/psql
 PSQL=("$psqlbin" -X -q -w -v ON_ERROR_STOP=1)
 
 # psql on a server of this machine's loopback, as its superuser, in menu1
