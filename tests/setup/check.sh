@@ -3,13 +3,13 @@
 # (cluster.sh start sets every test server up with it): a second run changes
 # nothing and says so; a released migration whose files changed, a
 # migration changed after it was applied, and a database newer than the
-# scripts, are refused with nothing changed, while the files applied on
-# every run may change freely;
+# scripts are refused with nothing changed, while the files applied on
+# every run may change freely; the loader fills menu1 unless told another;
 # the server's files it writes stay inside the directory named. A server
 # set up by the version that released migration 1 (version1/: its setup.sh
-# and migration as they stood, with the files kept as released) is found
-# to need nothing, and ends with the very objects of a server set up now.
-# Then the upgrade: a server set up as the version before recorded versions set one
+# and migration as they stood, over the files kept as released) needs
+# nothing, and ends with the very objects of a server set up now. Then the
+# upgrade: a server set up as the version before recorded versions set one
 # up (previous/: its scripts as they stood), with rows in every table, is
 # brought over by setup.sh, keeps its tree, rights and trail, and its
 # people, given initial passwords, sign in and click on the record.
