@@ -51,8 +51,9 @@ public:
 enum class Store { SettingsFile, Server };
 // A password an administrator sets for a person is initial: it must be
 // changed at its first use and no longer signs in once unused for a while
-// (7 days by default: [passwords] initialDays in the settings file, the
-// row initial_days of dynform_auth.settings on a server). A permanent one
+// (on the desk 7 days by default, [passwords] initialDays in the settings
+// file; on a server 7 days, the VALID UNTIL that set_person_password in
+// postgres/people.sql gives, held equal by test_numbers). A permanent one
 // is for a kiosk or a demonstration account. Passwords stored before there
 // were initial ones are permanent.
 enum class PasswordKind { Initial, Permanent };

@@ -1,8 +1,9 @@
 #pragma once
 // How failed sign-ins hold a name, for the store that keeps its counts on the
 // desk (the settings file, [failures]); a server keeps the same rules itself
-// (postgres/credentials.sql: hold_after, disabling_failures), so that no
-// client can skip them. Per name, known or unknown alike:
+// in its module (postgres/guard/dynform_guard.c: HOLD_FROM, DISABLE_AT,
+// FIRST_HOLD_MS, held equal to these by test_numbers), so that no client
+// can skip them. Per name, known or unknown alike:
 //   - failures in a row are counted; a success clears them;
 //   - from the 5th, the name is held: 30 s, doubling with each further
 //     failure up to an hour; a held name is refused without a comparison;

@@ -15,7 +15,6 @@ events=${2:-10000000}
 case $events in ''|*[!0-9]*) echo "auditbench.sh: EVENTS must be a number" >&2; exit 2 ;; esac
 bin=$(cd "$bin" && pwd)
 . "$root/scripts/lib.sh"
-PGBIN=/usr/lib/postgresql/15/bin
 
 work=$(mktemp -d /tmp/dynform-auditbench.XXXXXX)
 chmod 755 "$work"
@@ -24,7 +23,7 @@ port=$(free_port)
 "$root/postgres/cluster.sh" start "$work/pg" "$port" --odbcini "$work/odbc.ini" >/dev/null
 quiet_odbc_drivers "$work/odbcsys"
 export ODBCINI=$work/odbc.ini ODBCSYSINI=$work/odbcsys XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state
-sql() { "$PGBIN/psql" -X -q -A -t -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres -d menu1 -c "$1"; }
+sql() { pg_ask "$port" "$1"; }
 
 # A year of events, oldest first as they would arrive: mostly starts, some
 # sign-ins; user U0..U999, function F0..F199.

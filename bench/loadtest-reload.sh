@@ -30,7 +30,7 @@ port=$(free_port)
 mkdir "$work/a" "$work/b"
 "$bin/dynform-gentables" --rows "$rows" --seed 1 "$work/a" >/dev/null
 "$bin/dynform-gentables" --rows "$rows" --seed 2 "$work/b" >/dev/null
-psql=("$PGBIN/psql" -X -q -w -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres -d menu1)
+psql=(pg_psql "$port")
 "$root/postgres/load.sh" --host 127.0.0.1 --port "$port" --db menu1 --user postgres --no-diff "$work/a/tree.txt" "$work/a/userfunc.txt"
 user=U1 # a user with a few hundred rows, as most are
 func=$("${psql[@]}" -A -t -c "select func_id from \"userfunc.txt\" where user_id = '$user' limit 1")

@@ -2,9 +2,12 @@
 -- who started which function and who was refused it, who set, removed or
 -- unlocked whose password.
 --
--- Run by the database's owner or a superuser after schema.sql and before
--- people.sql (cluster.sh does, for the test cluster), and again after an upgrade: it
--- keeps every event and changes only the functions and grants.
+-- The trail's functions and grants, as this version has them. The events'
+-- table, its schema and the auditors' role are the migrations' to make
+-- (migrations/); this file only replaces functions (CREATE OR REPLACE) and
+-- gives grants, so it may be applied again and again: setup.sh applies it
+-- after the migrations on every run, before people.sql. A change here needs
+-- no migration; a change to a table, a column or a row does.
 --
 -- The design (docs/security.md says more):
 --   * The events live in dynform_audit.events. Nobody but its owner writes
@@ -25,35 +28,8 @@
 --     call it.
 SET client_min_messages = warning;
 
-DO $$
-BEGIN
-    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'dynform_auditors') THEN
-        CREATE ROLE dynform_auditors NOLOGIN;
-    END IF;
-END
-$$;
-
-CREATE SCHEMA IF NOT EXISTS dynform_audit;
 REVOKE ALL ON SCHEMA dynform_audit FROM PUBLIC;
-CREATE SCHEMA IF NOT EXISTS dynform_auth;
 REVOKE ALL ON SCHEMA dynform_auth FROM PUBLIC;
-
-CREATE TABLE IF NOT EXISTS dynform_audit.events (
-    id               bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-    at               timestamptz NOT NULL DEFAULT clock_timestamp(),
-    user_id          text NOT NULL,  -- as typed (the sign-in makes it upper case), at most 128 characters
-    kind             text NOT NULL,
-    function_id      text,           -- for the starts
-    client_addr      inet,           -- as the server sees the session (a pooler's own)
-    application_name text,           -- as the client named itself
-    by_role          text            -- administrative events: the administrator's own login role
-);
--- A screen's own events say what happened (added after the first version:
--- a trail made before keeps its events, with no detail).
-ALTER TABLE dynform_audit.events ADD COLUMN IF NOT EXISTS detail text;
--- audit --user U --since T reads one range of the first; --since alone the second.
-CREATE INDEX IF NOT EXISTS events_user_at ON dynform_audit.events (user_id, at);
-CREATE INDEX IF NOT EXISTS events_at ON dynform_audit.events (at);
 REVOKE ALL ON ALL TABLES IN SCHEMA dynform_audit FROM PUBLIC;
 GRANT USAGE ON SCHEMA dynform_audit TO dynform_auditors;
 GRANT SELECT ON dynform_audit.events TO dynform_auditors;
@@ -67,9 +43,6 @@ LANGUAGE sql IMMUTABLE AS $$
                  'screen_not_found', 'trail_pruned', 'screen_event']
 $$;
 
--- The version before the detail had four arguments; a fifth beside it would
--- make every call of four ambiguous.
-DROP FUNCTION IF EXISTS dynform_auth.record_event(text, text, text, text);
 CREATE OR REPLACE FUNCTION dynform_auth.record_event(p_user text, p_kind text, p_function text DEFAULT NULL,
                                                      p_by text DEFAULT NULL, p_detail text DEFAULT NULL) RETURNS void
 LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = dynform_auth, pg_temp AS $$

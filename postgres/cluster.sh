@@ -142,7 +142,7 @@ pooler_sees_server() {
     pport=$(sed -n 's/^listen_port = //p' "$dir/pooler/pgbouncer.ini")
     for i in $(seq 100); do
         # PGOPTIONS (server settings at connect) is refused by the pooler.
-        PGOPTIONS= PGCONNECT_TIMEOUT=5 "$PGBIN/psql" -X -q -w -A -t -h 127.0.0.1 -p "$pport" -U menu_admin -d menu1 \
+        PGOPTIONS= PGCONNECT_TIMEOUT=5 "${PSQL[@]}" -A -t -h 127.0.0.1 -p "$pport" -U menu_admin -d menu1 \
             -c 'select 1' >/dev/null 2>&1 && return 0
         sleep 0.2
     done

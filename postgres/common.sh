@@ -1,13 +1,12 @@
 # shellcheck shell=bash disable=SC2034
-# Shared helpers for the scripts here (sourced, not run).
+# Shared helpers for the scripts here (sourced, not run): the throwaway
+# servers and poolers of the tests, load tests and benchmarks.
 
-PGBIN=/usr/lib/postgresql/15/bin
-# This directory: schema.sql, audit.sql, people.sql, pgbouncer.ini.
+# This directory: setup.sh, pgbouncer.ini.
 pgscripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-die() { echo "${0##*/}: $*" >&2; exit 1; }
-
-# What every script here shares with the others: packages, ports, driver logs.
+# What every script here shares with the others: packages, ports, driver
+# logs, and base.sh's die, PostgreSQL's programs and psql (pg_psql, pg_ask).
 # shellcheck source=../scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
@@ -160,11 +159,10 @@ setup_menu1() {
     # the server started: the server starts it again within 10 s. Until then
     # the sign-ins wait in its queue, and a test's first look at the trail
     # would find them missing. The cluster is ready once it runs.
-    local ask=("$PGBIN/psql" -X -A -t -w -h 127.0.0.1 -p "$port" -U postgres -d menu1 -c)
-    [ "$("${ask[@]}" "select current_setting('shared_preload_libraries') ~ 'dynform_guard'")" = t ] || return 0
+    [ "$(pg_ask "$port" "select current_setting('shared_preload_libraries') ~ 'dynform_guard'")" = t ] || return 0
     local i
     for i in $(seq 300); do
-        [ "$("${ask[@]}" "select count(*) from pg_stat_activity where backend_type = 'dynform guard'")" = 0 ] || return 0
+        [ "$(pg_ask "$port" "select count(*) from pg_stat_activity where backend_type = 'dynform guard'")" = 0 ] || return 0
         sleep 0.1
     done
     die "the server module's worker did not start on port $port within 30 s"

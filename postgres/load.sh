@@ -15,8 +15,10 @@
 # with its line. dynform-admin is taken from $DYNFORM_ADMIN, the PATH, or the
 # build beside this script.
 #
-# Unset options fall back to libpq's PG* environment variables. No password
-# option on purpose: it would show up in `ps`; use trust auth or PGPASSFILE.
+# Unset options fall back to libpq's PG* environment variables; without
+# --db or PGDATABASE the database is menu1 (not, as libpq's own default
+# would have it, one named after the user). No password option on purpose: it would show up
+# in `ps`; use trust auth or PGPASSFILE.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
@@ -45,6 +47,10 @@ while [ $# -gt 0 ]; do
 done
 [ $# -eq 2 ] || usage
 tree=$1 rights=$2
+if [ -z "${server[--db]-}" ]; then
+    server[--db]=${PGDATABASE:-menu1}
+    conn+=(--dbname="${server[--db]}")
+fi
 for f in "$tree" "$rights"; do [ -r "$f" ] || die "cannot read $f"; done
 
 ensure_pkg postgresql-client-15
@@ -72,7 +78,7 @@ admin_tool() {
 show_diff() {
     local admin have
     admin=$(admin_tool) || die "dynform-admin is not installed, so what the change does cannot be shown: install it, set DYNFORM_ADMIN, or load with --no-diff"
-    have=$("$PGBIN/psql" -X -q -w -At "${conn[@]}" -c \
+    have=$("${PSQL[@]}" -A -t "${conn[@]}" -c \
         "select to_regclass('\"tree.txt\"') is not null and to_regclass('\"userfunc.txt\"') is not null") ||
         die "cannot reach the server to compare with what it holds"
     if [ "$have" != t ]; then
@@ -89,7 +95,7 @@ show_diff() {
         echo "Driver=PostgreSQL Unicode"
         echo "Servername=${server[--host]:-${PGHOST:-localhost}}"
         echo "Port=$port"
-        echo "Database=${server[--db]:-${PGDATABASE:-${server[--user]:-${PGUSER:-$(id -un)}}}}"
+        echo "Database=${server[--db]}"
         echo "Username=${server[--user]:-${PGUSER:-$(id -un)}}"
         echo "ReadOnly=1"
         # psqlODBC hands libpq sslmode=disable when the DSN names none,
@@ -140,7 +146,7 @@ show_diff() {
 # otherwise its DELETE, from an older snapshot, would miss the first one's
 # rows and both sets would stay.
 opts="format csv, header true, encoding 'UTF8'"
-"$PGBIN/psql" -X -q -w -1 -v ON_ERROR_STOP=1 "${conn[@]}" -f - <<SQL
+"${PSQL[@]}" -1 "${conn[@]}" -f - <<SQL
 SELECT pg_advisory_xact_lock(hashtext('dynform: load menu1')) \\g /dev/null
 \\i '$here/schema.sql'
 DELETE FROM "userfunc.txt";

@@ -6,90 +6,31 @@
 -- it. A person reads the tree and their own rows of the rights table, and
 -- appends to the trail under their own name (session_user); nothing else.
 --
--- Run by a superuser after schema.sql and audit.sql, and again after an
--- upgrade: it keeps every person and changes only functions, grants and
--- policies. Guessing is bounded by the server module dynform_guard
--- (postgres/guard), loaded with shared_preload_libraries: without it this
--- file still loads, says so, and nothing counts failed sign-ins.
+-- The people's functions, grants and settings, as this version has them.
+-- The roles and the tables are the migrations' to make (migrations/): the
+-- group every person is a plain member of, which holds the grants
+-- (dynform_people); the owner of the functions that make and change people,
+-- which may create roles and end a person's sessions and nothing else
+-- (dynform_keeper); the administrators' group that calls them
+-- (dynform_passwords); the pooler's login and the owner of its function
+-- (dynform_pooler, dynform_secrets). This file only replaces functions
+-- (CREATE OR REPLACE) and gives grants and settings, so it may be applied
+-- again and again: setup.sh applies it after the migrations and audit.sql on
+-- every run, and it keeps every person. A change here needs no migration; a
+-- change to a table, a column, a role or a row does.
+--
+-- Guessing is bounded by the server module dynform_guard (postgres/guard),
+-- loaded with shared_preload_libraries: without it this file still loads,
+-- says so, and nothing counts failed sign-ins.
 SET client_min_messages = warning;
 
 DO $$
 BEGIN
-    -- The group every person is a plain member of; it holds the grants.
-    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'dynform_people') THEN
-        CREATE ROLE dynform_people NOLOGIN;
-    END IF;
-    -- Owns the functions that make and change people: it may create roles,
-    -- and end a person's sessions, and nothing else; nobody logs in as it.
-    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'dynform_keeper') THEN
-        CREATE ROLE dynform_keeper NOLOGIN CREATEROLE;
-    END IF;
-    -- The administrators' group: they call the keeper's functions.
-    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'dynform_passwords') THEN
-        CREATE ROLE dynform_passwords NOLOGIN;
-    END IF;
-    -- The pooler's login (pooler_secret, below) and the owner of its function.
-    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'dynform_pooler') THEN
-        CREATE ROLE dynform_pooler NOLOGIN;
-    END IF;
-    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'dynform_secrets') THEN
-        CREATE ROLE dynform_secrets NOLOGIN;
-    END IF;
     EXECUTE format('GRANT CONNECT ON DATABASE %I TO dynform_people, dynform_pooler', current_database());
 END
 $$;
 GRANT pg_signal_backend TO dynform_keeper;
 
--- What an earlier version set up for desks that all signed in as one shared
--- role: a challenge and response of its own (nonces, attempts, sessions,
--- signed starts). Whatever one desk sent there, every other desk could see
--- and delay, so it goes entirely. Its table of keys (credentials) stays,
--- read by nothing: it lists who had a password, for the administrator who
--- gives each of them an initial one; its keys sign in nowhere now.
-DROP FUNCTION IF EXISTS dynform_auth.signin_begin(text), dynform_auth.signin_verify(text, text, text),
-    dynform_auth.signin_salt(text), dynform_auth.check_proof(text, text, text, text),
-    dynform_auth.credential_of(text), dynform_auth.check_values(text), dynform_auth.xor32(bytea, bytea),
-    dynform_auth.attempt_key(text), dynform_auth.attempt_row(text), dynform_auth.hold_after(integer),
-    dynform_auth.disabling_failures(), dynform_auth.auth_message(text, text, bytea),
-    dynform_auth.set_password(text, text, text, boolean), dynform_auth.set_password(text, text, text),
-    dynform_auth.change_mask(text, text, text, bytea), dynform_auth.password_change(text, text, text, text, text),
-    dynform_auth.remove_password(text), dynform_auth.password_users(), dynform_auth.unlock_name(text),
-    dynform_auth.password_report(), dynform_auth.last_row_name(), dynform_auth.setting(text),
-    dynform_auth.signin_recorded(text, text), dynform_auth.signed_session(text, bigint, text, text),
-    dynform_auth.record_start(text, bigint, text, text, text),
-    dynform_auth.record_screen_event(text, bigint, text, text, text), dynform_auth.signout(text, bigint, text),
-    dynform_auth.usual_functions(text, bigint, text, integer, integer);
-DROP TABLE IF EXISTS dynform_auth.sessions, dynform_auth.nonces, dynform_auth.attempts, dynform_auth.server_secret;
-DO $$
-BEGIN
-    -- Its hashing functions, which it kept in the same schema as the people's.
-    IF EXISTS (SELECT 1 FROM pg_extension e WHERE e.extname = 'pgcrypto'
-               AND e.extnamespace = to_regnamespace('dynform_auth')) THEN
-        DROP EXTENSION pgcrypto;
-    END IF;
-END
-$$;
-DO $$
-BEGIN
-    IF to_regclass('"userfunc.txt"') IS NOT NULL THEN
-        DROP POLICY IF EXISTS shared_desks ON "userfunc.txt";
-    END IF;
-    -- The shared role itself: its grants here and on the database go, and
-    -- the role with them unless another database still holds something of
-    -- it; then it at least signs in no more.
-    IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'dynform') 
-       AND NOT pg_has_role('dynform', 'dynform_people', 'MEMBER') THEN
-        DROP OWNED BY dynform;
-        BEGIN
-            DROP ROLE dynform;
-        EXCEPTION WHEN dependent_objects_still_exist THEN
-            ALTER ROLE dynform NOLOGIN;
-            RAISE WARNING 'the role dynform, which every desk shared, signs in no more, but another database '
-                          'still holds something of it: drop it there with DROP OWNED BY dynform, then DROP ROLE dynform';
-        END;
-    END IF;
-END
-$$;
 -- The keeper's functions record what the administrators and people did.
 DO $$
 BEGIN
@@ -100,19 +41,13 @@ BEGIN
 END
 $$;
 
-CREATE SCHEMA IF NOT EXISTS dynform_auth;
 REVOKE ALL ON SCHEMA dynform_auth FROM PUBLIC;
 GRANT USAGE ON SCHEMA dynform_auth TO dynform_people, dynform_passwords, dynform_keeper;
 
--- What the server keeps of a person's password beside PostgreSQL's own:
--- whether an administrator set it (initial: to be changed before the menu),
--- when, and by whom. The verifier itself is PostgreSQL's (pg_authid).
-CREATE TABLE IF NOT EXISTS dynform_auth.people (
-    person  name PRIMARY KEY,
-    initial boolean NOT NULL,
-    set_at  timestamptz NOT NULL DEFAULT now(),
-    set_by  name NOT NULL
-);
+-- What the server keeps of a person's password beside PostgreSQL's own
+-- (dynform_auth.people): whether an administrator set it (initial: to be
+-- changed before the menu), when, and by whom. The verifier itself is
+-- PostgreSQL's (pg_authid).
 REVOKE ALL ON dynform_auth.people FROM PUBLIC;
 GRANT SELECT, INSERT, UPDATE, DELETE ON dynform_auth.people TO dynform_keeper;
 
@@ -321,17 +256,11 @@ REVOKE ALL ON FUNCTION dynform_auth.set_person_password(text, text, boolean), dy
                        dynform_auth.must_change() FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION dynform_auth.set_person_password(text, text, boolean), dynform_auth.remove_person(text),
                           dynform_auth.people_list() TO dynform_passwords;
--- The rules of a password that a server may change (UPDATE as the owner).
-CREATE TABLE IF NOT EXISTS dynform_auth.settings (
-    name  text PRIMARY KEY,
-    value integer NOT NULL
-);
+-- The rules of a password that a server may change (UPDATE as the owner):
+-- dynform_auth.settings, a row each of min_length (of a new password, in
+-- characters), trail_budget (events a person may append within) and
+-- trail_window_seconds (so many seconds).
 REVOKE ALL ON dynform_auth.settings FROM PUBLIC;
-INSERT INTO dynform_auth.settings VALUES
-    ('min_length', 8),                -- of a new password, in characters
-    ('trail_budget', 300),            -- events a person may append within
-    ('trail_window_seconds', 300)     -- so many seconds
-    ON CONFLICT DO NOTHING;
 
 -- A new password's least length, which the desk checks before it sends the
 -- verifier: the server never sees the password. Never below 8.
@@ -343,33 +272,13 @@ REVOKE ALL ON FUNCTION dynform_auth.password_rules() FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION dynform_auth.password_rules() TO dynform_people;
 GRANT EXECUTE ON FUNCTION dynform_auth.change_own_password(text), dynform_auth.must_change() TO dynform_people;
 
--- Failed sign-ins in a row of each person, kept by the server module: it
--- reads them back when the server starts (a held or disabled person stays
--- so across a restart and a failover) and writes what changed each second.
--- Keyed by person, not by what a client typed: a made-up name has no row.
-CREATE TABLE IF NOT EXISTS dynform_auth.signin_counts (
-    person     name PRIMARY KEY,
-    failures   integer NOT NULL,
-    held_until timestamptz,
-    disabled   boolean NOT NULL
-);
+-- Failed sign-ins in a row of each person, kept by the server module
+-- (dynform_auth.signin_counts): it reads them back when the server starts
+-- (a held or disabled person stays so across a restart and a failover) and
+-- writes what changed each second. Keyed by person, not by what a client
+-- typed: a made-up name has no row.
 REVOKE ALL ON dynform_auth.signin_counts FROM PUBLIC;
-
--- Every person with where their sign-in stands, as the module last wrote
--- it (each second): what dynform-admin who and users show.
-CREATE OR REPLACE FUNCTION dynform_auth.people_report()
-    RETURNS TABLE (person name, initial boolean, set_at timestamptz, valid_until timestamptz, failures integer,
-                   held_until timestamptz, disabled boolean)
-LANGUAGE sql STABLE SECURITY DEFINER SET search_path = dynform_auth, pg_temp AS $$
-    SELECT l.person, l.initial, l.set_at, l.valid_until, coalesce(c.failures, 0), c.held_until,
-           coalesce(c.disabled, false)
-    FROM dynform_auth.people_list() l LEFT JOIN dynform_auth.signin_counts c ON c.person = l.person
-    ORDER BY l.person
-$$;
-ALTER FUNCTION dynform_auth.people_report() OWNER TO dynform_keeper;
 GRANT SELECT, DELETE ON dynform_auth.signin_counts TO dynform_keeper;
-REVOKE ALL ON FUNCTION dynform_auth.people_report() FROM PUBLIC;
-GRANT EXECUTE ON FUNCTION dynform_auth.people_report() TO dynform_passwords;
 
 DO $$
 BEGIN
@@ -409,23 +318,46 @@ BEGIN
         RETURN true;
     END
     $f$;
-    -- The failures as the module counts them now; the hold's end as it last
-    -- wrote it down.
-    CREATE OR REPLACE FUNCTION dynform_auth.people_report()
-        RETURNS TABLE (person name, initial boolean, set_at timestamptz, valid_until timestamptz, failures integer,
-                       held_until timestamptz, disabled boolean)
-    LANGUAGE sql STABLE SECURITY DEFINER SET search_path = dynform_auth, pg_temp AS $f$
-        SELECT l.person, l.initial, l.set_at, l.valid_until, greatest(s.now, 0), c.held_until,
-               s.now < 0 OR coalesce(c.disabled, false)
-        FROM dynform_auth.people_list() l LEFT JOIN dynform_auth.signin_counts c ON c.person = l.person
-             CROSS JOIN LATERAL (SELECT dynform_auth.guard_standing(l.person) AS now) s
-        ORDER BY l.person
-    $f$;
     GRANT EXECUTE ON FUNCTION dynform_auth.guard_standing(name) TO dynform_keeper;
     REVOKE ALL ON FUNCTION dynform_auth.unlock_person(text) FROM PUBLIC;
     GRANT EXECUTE ON FUNCTION dynform_auth.unlock_person(text) TO dynform_passwords;
 END
 $$;
+
+-- A person's failures in a row as the module counts them now, -1 when
+-- disabled; nothing when the module is not loaded.
+CREATE OR REPLACE FUNCTION dynform_auth.standing_now(p_person name) RETURNS integer
+LANGUAGE plpgsql VOLATILE SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+    standing integer;
+BEGIN
+    IF to_regprocedure('dynform_auth.guard_standing(name)') IS NOT NULL THEN
+        EXECUTE 'SELECT dynform_auth.guard_standing($1)' INTO standing USING p_person;
+    END IF;
+    RETURN standing;
+END
+$$;
+ALTER FUNCTION dynform_auth.standing_now(name) OWNER TO dynform_keeper;
+REVOKE ALL ON FUNCTION dynform_auth.standing_now(name) FROM PUBLIC;
+
+-- Every person with where their sign-in stands: what dynform-admin who and
+-- users show. The failures as the module counts them now, or, without it,
+-- as it last wrote them down (each second); the hold's end as it last wrote
+-- it down.
+CREATE OR REPLACE FUNCTION dynform_auth.people_report()
+    RETURNS TABLE (person name, initial boolean, set_at timestamptz, valid_until timestamptz, failures integer,
+                   held_until timestamptz, disabled boolean)
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = dynform_auth, pg_temp AS $$
+    SELECT l.person, l.initial, l.set_at, l.valid_until,
+           CASE WHEN s.now IS NULL THEN coalesce(c.failures, 0) ELSE greatest(s.now, 0) END, c.held_until,
+           coalesce(s.now < 0, false) OR coalesce(c.disabled, false)
+    FROM dynform_auth.people_list() l LEFT JOIN dynform_auth.signin_counts c ON c.person = l.person
+         CROSS JOIN LATERAL (SELECT dynform_auth.standing_now(l.person) AS now) s
+    ORDER BY l.person
+$$;
+ALTER FUNCTION dynform_auth.people_report() OWNER TO dynform_keeper;
+REVOKE ALL ON FUNCTION dynform_auth.people_report() FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION dynform_auth.people_report() TO dynform_passwords;
 
 -- Nobody makes temporary tables in this database: no person, no pooler
 -- and no probe needs one, and each is a way to fill the server's disk.
@@ -449,19 +381,11 @@ ALTER ROLE dynform_pooler SET work_mem = '64kB';
 GRANT SELECT ON pg_authid TO dynform_secrets;
 GRANT USAGE ON SCHEMA dynform_auth TO dynform_pooler, dynform_secrets;
 
--- The key the made-up secrets are drawn from: one per database, made here
--- once, read by nobody but dynform_secrets.
-CREATE TABLE IF NOT EXISTS dynform_auth.pooler_key (
-    only_row boolean PRIMARY KEY DEFAULT true CHECK (only_row),
-    key      bytea NOT NULL
-);
+-- The key the made-up secrets are drawn from (dynform_auth.pooler_key):
+-- one per database, made once by its migration, read by nobody but
+-- dynform_secrets.
 REVOKE ALL ON dynform_auth.pooler_key FROM PUBLIC;
 GRANT SELECT ON dynform_auth.pooler_key TO dynform_secrets;
--- gen_random_uuid draws from the server's strong random source: two of
--- them give 244 random bits.
-INSERT INTO dynform_auth.pooler_key (key)
-    SELECT sha256(convert_to(gen_random_uuid()::text || gen_random_uuid()::text, 'UTF8'))
-    ON CONFLICT DO NOTHING;
 
 -- The secret the pooler checks a login against: a person's own, while they
 -- may sign in (a login, not expired, not held or disabled); for every other
@@ -511,29 +435,18 @@ REVOKE ALL ON FUNCTION dynform_auth.signed_in() FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION dynform_auth.signed_in() TO dynform_people;
 
 SELECT dynform_auth.secure_rights();
--- People made by an earlier version of this file get the same bounds.
+-- Every person gets the bounds this version gives (bound_person, above).
 SELECT dynform_auth.bound_person(r.rolname) FROM pg_roles r WHERE dynform_auth.is_person(r.rolname);
 
 -- The trail, by who the server says the person is (session_user): a person
 -- records only their own events, and only so many of them. These belong to
 -- whoever runs this file, as the trail's own functions do (audit.sql).
 --
--- A start carries an identifier the desk draws for that launch: a start
--- sent again on a fresh connection after a lost answer is recorded once,
--- and the answer says it is recorded either way. Kept a day.
-CREATE TABLE IF NOT EXISTS dynform_auth.recorded_launches (
-    person    name NOT NULL,
-    launch_id uuid NOT NULL,
-    at        timestamptz NOT NULL DEFAULT now(),
-    PRIMARY KEY (person, launch_id)
-);
-CREATE INDEX IF NOT EXISTS recorded_launches_age ON dynform_auth.recorded_launches (person, at);
+-- A start carries an identifier the desk draws for that launch
+-- (dynform_auth.recorded_launches): a start sent again on a fresh
+-- connection after a lost answer is recorded once, and the answer says it
+-- is recorded either way. Kept a day.
 REVOKE ALL ON dynform_auth.recorded_launches FROM PUBLIC;
--- What an earlier draft counted a person's appends in: a row per person
--- that every append rewrote, which two desks of one person appending at
--- the same moment could not both rewrite (repeatable read).
-DROP FUNCTION IF EXISTS dynform_auth.spend_budget();
-DROP TABLE IF EXISTS dynform_auth.trail_budget;
 
 -- Whether the session's person may append one more event now: at most
 -- trail_budget (300) events of theirs within the last trail_window_seconds

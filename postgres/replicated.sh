@@ -62,7 +62,7 @@ monitor_uri() {
 }
 
 psql_at() { # psql_at PORT DB SQL
-    PGCONNECT_TIMEOUT=5 "$PGBIN/psql" -X -q -w -A -t -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$1" -U postgres -d "$2" -c "$3"
+    PGCONNECT_TIMEOUT=5 pg_ask "$1" "$3" -d "$2"
 }
 
 # Runs `pg_autoctl run` for a node in a session of its own: its process
@@ -336,7 +336,7 @@ wait_primary() {
     deadline=$((SECONDS + seconds))
     while [ $SECONDS -lt $deadline ]; do
         if port=$(primary) && [ "$port" != "$not" ] &&
-            timeout 5 "$PGBIN/psql" -X -q -w -A -t -h 127.0.0.1 -p "$port" -U postgres -d menu1 \
+            timeout 5 "${PSQL[@]}" -A -t -h 127.0.0.1 -p "$port" -U postgres -d menu1 \
                 -c "select current_setting('transaction_read_only')" 2>/dev/null | grep -qx off; then
             echo "$port"
             return 0

@@ -26,11 +26,11 @@ load() { "$here/load.sh" --host 127.0.0.1 --port "$port" --db menu1 --user postg
 # A person, JOHN, with a throwaway password of this run's own (the server
 # keeps its SCRAM verifier), and the administrator, who reads every row.
 john_pw=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
-"$PGBIN/psql" -X -q -h 127.0.0.1 -p "$port" -U postgres -d menu1 -v ON_ERROR_STOP=1 -v pw="$john_pw" <<'SQL'
+pg_psql "$port" -v pw="$john_pw" <<'SQL'
 CREATE ROLE "JOHN" LOGIN IN ROLE dynform_people PASSWORD :'pw';
 SQL
-as_app() { PGPASSWORD=$john_pw "$PGBIN/psql" -X -q -A -t -h 127.0.0.1 -p "$port" -U JOHN -d menu1 "$@" 2>&1; }
-as_admin() { "$PGBIN/psql" -X -q -A -t -h 127.0.0.1 -p "$port" -U menu_admin -d menu1 "$@" 2>&1; }
+as_app() { PGPASSWORD=$john_pw "${PSQL[@]}" -A -t -h 127.0.0.1 -p "$port" -U JOHN -d menu1 "$@" 2>&1; }
+as_admin() { "${PSQL[@]}" -A -t -h 127.0.0.1 -p "$port" -U menu_admin -d menu1 "$@" 2>&1; }
 has() { grep -q "$1" <<<"$2" && echo yes || echo no; }  # no pipe: pipefail
 quiet_odbc_drivers "$work"
 odbc() { ODBCSYSINI=$work ODBCINI=$work/odbc.ini isql -b -v -d'|' menu1 JOHN "$john_pw" 2>&1; }

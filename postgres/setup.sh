@@ -16,7 +16,10 @@
 #     a transaction of its own and recorded with its checksum in
 #     dynform_meta.migrations. A database whose recorded migrations are not
 #     these files (changed since, or newer than them) is refused, and nothing
-#     is applied;
+#     is applied; so are these scripts when a released migration's files
+#     have changed (migrations/released);
+#   - then, every run, the trail's and the people's functions and grants
+#     (audit.sql, people.sql), which may be applied again and again;
 #   - the pooler's login (dynform_pooler), which fetches people's secrets,
 #     and the routers' probe (dynform_probe), each bounded;
 #   - --admin ROLE: a login that gives people their passwords
@@ -35,8 +38,8 @@
 # router's address, from which the probe may sign in.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-
-die() { echo "setup.sh: $*" >&2; exit 1; }
+# shellcheck source=base.sh
+. "$here/base.sh"
 usage() { die "usage: setup.sh [--host HOST] [--port PORT] [--user SUPERUSER] [--admin ROLE]... [--auditor ROLE]... [--owner ROLE] [--node HOST:PORT]... [--router ADDRESS]... [--write-config DIR]"; }
 
 host= port= user= configdir= owner=
@@ -89,7 +92,50 @@ for router in ${routers[@]+"${routers[@]}"}; do
     fi
 done
 
-psqlbin=$(command -v psql || echo /usr/lib/postgresql/15/bin/psql)
+# A migration's checksum covers the files it includes (\ir) as well as its own.
+checksum() {
+    local file=$1 dir line
+    dir=$(dirname "$file")
+    {
+        cat "$file"
+        while IFS= read -r line; do
+            [[ $line =~ ^\\ir[[:space:]]+([^[:space:]]+)[[:space:]]*$ ]] || continue
+            cat "$dir/${BASH_REMATCH[1]}"
+        done <"$file"
+    } | sha256sum | cut -d' ' -f1
+}
+
+declare -A files sums names
+latest=0
+for file in "$here"/migrations/[0-9][0-9][0-9][0-9]-*.sql; do
+    [ -e "$file" ] || continue
+    base=${file##*/}
+    [[ $base =~ ^([0-9]{4})-([a-z0-9-]+)\.sql$ ]] || die "a migration is named NNNN-name.sql: $base"
+    version=$((10#${BASH_REMATCH[1]}))
+    [ -z "${files[$version]-}" ] || die "two migrations of version $version"
+    files[$version]=$file
+    names[$version]=${BASH_REMATCH[2]}
+    sums[$version]=$(checksum "$file")
+    [ "$version" -le "$latest" ] || latest=$version
+done
+[ "$latest" -gt 0 ] || die "no migrations in $here/migrations"
+
+# A released migration is on servers already: its files stay as they were
+# released, or these scripts would give a new server other objects than
+# the servers that hold it have. A changed one is refused before anything
+# is done. Each line: VERSION CHECKSUM [EARLIER...], where EARLIER is a
+# checksum an earlier setup.sh recorded for the same migration.
+declare -A accepted
+while read -r version sum earlier; do
+    case $version in ''|'#'*) continue ;; esac
+    [ -n "${files[$version]-}" ] || die "released migration $version is missing from $here/migrations"
+    [ "${sums[$version]}" = "$sum" ] ||
+        die "migration $version (${names[$version]}) was released with checksum $sum, and ${files[$version]} and" \
+            "the files it includes now have ${sums[$version]}: a released migration never changes (a change" \
+            "goes into a new migration). Nothing was changed."
+    accepted[$version]=" $sum $earlier "
+done <"$here/migrations/released"
+
 [ -x "$psqlbin" ] || die "psql not found (Debian package postgresql-client-15)"
 # Every wait has a deadline. A server that does not answer a connect in
 # 10 s is given up. A lock a desk's open transaction holds is waited for
@@ -99,7 +145,7 @@ psqlbin=$(command -v psql || echo /usr/lib/postgresql/15/bin/psql)
 # given up after 10 minutes (a migration over a large trail takes a while).
 export PGCONNECT_TIMEOUT=${PGCONNECT_TIMEOUT:-10}
 export PGOPTIONS="${PGOPTIONS-} -c lock_timeout=10s"
-psql=(timeout 600 "$psqlbin" -X -q -w -v ON_ERROR_STOP=1)
+psql=(timeout 600 "${PSQL[@]}")
 [ -z "$host" ] || psql+=(-h "$host")
 [ -z "$port" ] || psql+=(-p "$port")
 [ -z "$user" ] || psql+=(-U "$user")
@@ -142,34 +188,6 @@ else
     say "record of migrations (dynform_meta.migrations): there already"
 fi
 
-# A migration's checksum covers the files it includes (\ir) as well as its own.
-checksum() {
-    local file=$1 dir line
-    dir=$(dirname "$file")
-    {
-        cat "$file"
-        while IFS= read -r line; do
-            [[ $line =~ ^\\ir[[:space:]]+([^[:space:]]+)[[:space:]]*$ ]] || continue
-            cat "$dir/${BASH_REMATCH[1]}"
-        done <"$file"
-    } | sha256sum | cut -d' ' -f1
-}
-
-declare -A files sums names
-latest=0
-for file in "$here"/migrations/[0-9][0-9][0-9][0-9]-*.sql; do
-    [ -e "$file" ] || continue
-    base=${file##*/}
-    [[ $base =~ ^([0-9]{4})-([a-z0-9-]+)\.sql$ ]] || die "a migration is named NNNN-name.sql: $base"
-    version=$((10#${BASH_REMATCH[1]}))
-    [ -z "${files[$version]-}" ] || die "two migrations of version $version"
-    files[$version]=$file
-    names[$version]=${BASH_REMATCH[2]}
-    sums[$version]=$(checksum "$file")
-    [ "$version" -le "$latest" ] || latest=$version
-done
-[ "$latest" -gt 0 ] || die "no migrations in $here/migrations"
-
 # What menu1 has had must be exactly these files' first versions, or the
 # database is not one these scripts know.
 while IFS='|' read -r version name sum at; do
@@ -178,7 +196,7 @@ while IFS='|' read -r version name sum at; do
         die "menu1 holds migration $version ($name, applied $at), newer than these scripts (up to $latest):" \
             "run the setup.sh of the dynform version that set it up, or a newer one"
     fi
-    [ "$sum" = "${sums[$version]}" ] ||
+    [[ ${accepted[$version]-" ${sums[$version]} "} == *" $sum "* ]] ||
         die "migration $version (${names[$version]}) was applied to menu1 on $at with checksum $sum;" \
             "${files[$version]} now has ${sums[$version]}: these scripts were changed after it was applied." \
             "Nothing was changed. Take the scripts of the dynform version that applied it."
@@ -205,6 +223,16 @@ for version in $(printf '%s\n' "${!files[@]}" | sort -n); do
     applied=$((applied + 1))
 done
 [ "$applied" -gt 0 ] || say "migrations: menu1 has all $latest, nothing to apply"
+
+# What may be applied again and again, outside the checksums: the
+# functions (CREATE OR REPLACE), grants and settings of the trail and of the
+# people as this version has them, on every run, after the migrations that
+# made their tables and roles. One transaction: all of them, or none.
+"${psql[@]}" -d menu1 -1 -c "select pg_advisory_xact_lock(hashtext('dynform setup'))" \
+    -f "$here/audit.sql" -f "$here/people.sql" >/dev/null ||
+    die "the functions and grants of audit.sql and people.sql failed and were undone: menu1 is as it was" \
+        "before them (the server's words are above; after a lock it could not have within 10 s, run setup.sh again)"
+say "functions and grants (audit.sql, people.sql): applied"
 
 # The pooler's login: it signs in without a password over the server's own
 # socket only (the pg_hba.conf lines below), and may run nothing but the

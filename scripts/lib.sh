@@ -1,7 +1,11 @@
 # shellcheck shell=bash
 # Helpers every script here shares (sourced, not run): installing missing
 # Debian packages, finding a free loopback port, and an ODBC driver list that
-# leaves no logs behind.
+# leaves no logs behind; and, from postgres/base.sh, die, where PostgreSQL's
+# programs are and how psql is run.
+
+# shellcheck source=../postgres/base.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../postgres/base.sh"
 
 # Installs the packages of the list that are missing; nothing, not even the
 # package index, is touched when all are there. As root, or through sudo.

@@ -35,7 +35,7 @@ mkdir "$work/a"
     "$work/a/tree.txt" "$work/a/userfunc.txt" >/dev/null
 (umask 077 && head -c 24 /dev/urandom | base64 >"$work/password")
 "$bin/dynform-loadtest" credentials --users "$desks" --password-file "$work/password" "$work/credentials.sql"
-psql_nodes() { "$PGBIN/psql" -X -q -w -A -t -v ON_ERROR_STOP=1 -h "$hosts" -p "$ports" "$@"; }
+psql_nodes() { "${PSQL[@]}" -A -t -h "$hosts" -p "$ports" "$@"; }
 psql_nodes -U postgres -d menu1 -f "$work/credentials.sql" >/dev/null
 
 # Sign-ins arrive over at least 20 s, and the primary dies halfway through
@@ -58,7 +58,7 @@ keys="$(head -c 32 /dev/urandom | base64):$(head -c 32 /dev/urandom | base64)"
         n=$((n + 1))
         # shellcheck disable=SC2059 # the format is the salt's bytes
         salt=$(printf "$(printf '%032x' "$n" | sed 's/../\\x&/g')" | base64)
-        timeout 10 "$PGBIN/psql" -X -q -w -A -t -h "$hosts" -p "$ports" -U menu_admin -d menu1 \
+        timeout 10 "${PSQL[@]}" -A -t -h "$hosts" -p "$ports" -U menu_admin -d menu1 \
             -c "select dynform_auth.set_person_password('FAILOVERCHECK', 'SCRAM-SHA-256\$4096:$salt\$$keys', false)" \
             >/dev/null 2>&1 && echo "$n" >>"$work/acked"
         sleep 0.2

@@ -86,15 +86,15 @@ chmod +x "$work/reload.sh"
 # $work; each sign-in checks it against the server's credentials.
 (umask 077 && head -c 24 /dev/urandom | base64 >"$work/password")
 "$bin/dynform-loadtest" credentials --users "$desks" --password-file "$work/password" "$work/credentials.sql"
-"$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres -d menu1 -f "$work/credentials.sql" >/dev/null
+pg_psql "$port" -f "$work/credentials.sql" >/dev/null
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 mem=$(awk '/MemTotal/ {printf "%.0f GB", $2 / 1048576}' /proc/meminfo)
 echo "dynform load test, $(date -u '+%F %H:%M UTC'), $(nproc) cores ($cpu), $mem, $(. /etc/os-release && echo "$PRETTY_NAME")"
-echo "PostgreSQL $("$PGBIN/postgres" --version | awk '{print $3}') (max_connections $("$PGBIN/psql" -X -A -t -h 127.0.0.1 -p "$port" -U postgres -d menu1 -c 'show max_connections')), PgBouncer $(pgbouncer --version | head -n 1 | awk '{print $2}') (pool $(sed -n 's/^default_pool_size = //p' "$root/postgres/pgbouncer.ini") + reserve $(sed -n 's/^reserve_pool_size = //p' "$root/postgres/pgbouncer.ini") a person, max_db_connections $desks), $desks desks with a menu of 40 entries each"
+echo "PostgreSQL $("$PGBIN/postgres" --version | awk '{print $3}') (max_connections $(pg_ask "$port" 'show max_connections')), PgBouncer $(pgbouncer --version | head -n 1 | awk '{print $2}') (pool $(sed -n 's/^default_pool_size = //p' "$root/postgres/pgbouncer.ini") + reserve $(sed -n 's/^reserve_pool_size = //p' "$root/postgres/pgbouncer.ini") a person, max_db_connections $desks), $desks desks with a menu of 40 entries each"
 echo
 
-trail() { "$PGBIN/psql" -X -q -A -t -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres -d menu1 -c "$1"; }
+trail() { pg_ask "$port" "$1"; }
 run() { # run DSN_FILE LABEL OPTIONS...
     local ini=$1 label=$2
     shift 2

@@ -456,6 +456,27 @@ void TestAudit::kindsAgreeWithTheServer()
     SERVER_ONLY();
     QCOMPARE(PsqlAs("menu_auditor", {"select array_to_string(dynform_audit.kinds(), ',')"}),
              AuditKind::All().join(u','));
+    // Every kind the server's functions record, as the server holds them
+    // (record_event's second argument; record_start's outcome as a kind)...
+    QStringList named =
+        PsqlAs("menu_auditor", {"select string_agg(distinct coalesce(m[1], m[2]), ',') from pg_proc p"
+                                " join pg_namespace n on n.oid = p.pronamespace"
+                                " cross join lateral regexp_matches(p.prosrc,"
+                                R"(  'record_event\(\s*[^,]+,\s*''([a-z_]+)''|THEN ''([a-z_]+)''', 'g') m)"
+                                " where n.nspname in ('dynform_auth', 'dynform_audit')"})
+            .split(u',');
+    QVERIFY2(named.size() >= 8, qPrintable(named.join(u',')));
+    // ...and every kind the server module writes (its source's kind_names).
+    QFile guard(QStringLiteral(DYNFORM_SOURCE_DIR "/postgres/guard/dynform_guard.c"));
+    QVERIFY(guard.open(QIODevice::ReadOnly));
+    const QRegularExpressionMatch module =
+        QRegularExpression(R"(kind_names\[\] = \{([^}]*)\})").match(QString::fromUtf8(guard.readAll()));
+    QVERIFY(module.hasMatch());
+    const QStringList written = module.captured(1).remove(u'"').remove(u' ').split(u',');
+    QCOMPARE(written.size(), 4);
+    named += written;
+    for (const QString& kind : named)
+        QVERIFY2(AuditKind::All().contains(kind), qPrintable(kind));
 }
 
 void TestAudit::deskTrailRefusesPlantedPlaces_data()

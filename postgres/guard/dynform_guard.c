@@ -92,7 +92,10 @@ typedef struct GuardState
 } GuardState;
 
 static char *guard_database = NULL;
-static int	first_hold_ms = 30000;
+/* The 5th failure's hold: the desk's own (auth/signinholds.h), held equal by
+ * test_numbers. */
+#define FIRST_HOLD_MS 30000
+static int	first_hold_ms = FIRST_HOLD_MS;
 static int	longest_hold_ms = 3600000;
 
 static GuardState *guard = NULL;
@@ -342,7 +345,7 @@ _PG_init(void)
 							   NULL, &guard_database, "menu1", PGC_POSTMASTER, 0, NULL, NULL, NULL);
 	DefineCustomIntVariable("dynform_guard.first_hold", "How long the 5th failure in a row holds a person.",
 							"Each further failure doubles it, up to dynform_guard.longest_hold.",
-							&first_hold_ms, 30000, 1, 86400000, PGC_SIGHUP, GUC_UNIT_MS, NULL, NULL, NULL);
+							&first_hold_ms, FIRST_HOLD_MS, 1, 86400000, PGC_SIGHUP, GUC_UNIT_MS, NULL, NULL, NULL);
 	DefineCustomIntVariable("dynform_guard.longest_hold", "The longest a person is held.", NULL,
 							&longest_hold_ms, 3600000, 1, 86400000, PGC_SIGHUP, GUC_UNIT_MS, NULL, NULL, NULL);
 	MarkGUCPrefixReserved("dynform_guard");

@@ -7,8 +7,11 @@
 -- keeps the tree, the rights and the trail; every person then needs an
 -- initial password from an administrator (dynform-admin passwd).
 --
--- setup.sh applies it in one transaction; the files it includes count
--- toward its checksum.
-\ir ../schema.sql
-\ir ../audit.sql
-\ir ../people.sql
+-- Released: it never changes (migrations/released holds it to its
+-- checksum). The files it includes are schema.sql, audit.sql and people.sql
+-- as they stood when it was released, byte for byte; what they define that
+-- a later version changes is changed in ../audit.sql and ../people.sql,
+-- which setup.sh applies after the migrations, or in a later migration.
+\ir 0001-people/schema.sql
+\ir 0001-people/audit.sql
+\ir 0001-people/people.sql

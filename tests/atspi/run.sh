@@ -21,8 +21,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 launcher=/usr/libexec/at-spi-bus-launcher
-
-die() { echo "run.sh: $*" >&2; exit 1; }
+# shellcheck source=../../scripts/lib.sh
+. "$here/../../scripts/lib.sh"
 
 # Inside the private session bus (see the end of this file): the accessibility
 # bus first, then the check, which starts the program itself so that it can

@@ -37,7 +37,7 @@ new=$(free_port)
 "$root/postgres/cluster.sh" start "$work/new" "$new" --bare >/dev/null
 cp "$work/first/tls/server.crt" "$work/first/tls/server.key" "$work/new/tls/"
 [ "$(id -u)" != 0 ] || chown postgres: "$work/new/tls/"*
-"$PGBIN/psql" -X -q -h 127.0.0.1 -p "$new" -U postgres -d postgres -c 'select pg_reload_conf()' >/dev/null
+pg_psql "$new" -d postgres -c 'select pg_reload_conf()' >/dev/null
 
 # What the operator has: a copy of the repository's scripts and the two
 # table files, a home of their own, the programs on the PATH.
@@ -144,7 +144,7 @@ grep -q '^FAIL' "$work/walk.log" && fail "$(grep '^FAIL' "$work/walk.log")"
 
 # A query that fails is a failure of the test, also inside $(…).
 ask() {
-    "$PGBIN/psql" -X -A -t -w -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$1" -U postgres -d menu1 -c "$2" ||
+    pg_ask "$1" "$2" ||
         echo "the query failed: $2" >>"$work/failed"
 }
 # What a backup must carry: the people with their verifiers and settings,

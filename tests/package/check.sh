@@ -16,7 +16,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: check.sh BUILD_DIR}" && pwd)
-die() { echo "check.sh: $*" >&2; exit 1; }
+# shellcheck source=../../scripts/lib.sh
+. "$here/../../scripts/lib.sh"
 for tool in cpack dpkg-deb dpkg-shlibdeps lintian; do
     command -v "$tool" >/dev/null || die "$tool is missing (scripts/deps.sh --test installs it)"
 done

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # postgres/setup.sh as an operator runs it, on throwaway servers of its own
 # (cluster.sh start sets every test server up with it): a second run changes
-# nothing and says so; scripts changed after their migration was applied,
-# and a database newer than the scripts, are refused with nothing changed;
-# the server's files it writes stay inside the directory named. Then the
+# nothing and says so; a released migration whose files changed, a
+# migration changed after it was applied, and a database newer than the
+# scripts are refused with nothing changed, while the files applied on
+# every run may change freely; the loader fills menu1 unless told another;
+# the server's files it writes stay inside the directory named. A server
+# set up by the version that released migration 1 (version1/: its setup.sh
+# and migration as they stood, over the files kept as released) needs
+# nothing, and ends with the very objects of a server set up now. Then the
 # upgrade: a server set up as the version before recorded versions set one
 # up (previous/: its scripts as they stood), with rows in every table, is
 # brought over by setup.sh, keeps its tree, rights and trail, and its
@@ -17,6 +22,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d /tmp/dynform-setup.XXXXXX)
 chmod 755 "$work" # the server runs as the postgres user
 trap '"$root/postgres/cluster.sh" stop "$work/pg" >/dev/null 2>&1 || true
+      "$root/postgres/cluster.sh" stop "$work/v1" >/dev/null 2>&1 || true
       "$root/postgres/cluster.sh" stop "$work/old" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -31,8 +37,7 @@ undump() { grep -v -e '^--' -e '^\\restrict ' -e '^\\unrestrict '; }
 state() {
     "$PGBIN/pg_dumpall" -h 127.0.0.1 -p "$port" -U postgres --roles-only --no-role-passwords 2>/dev/null | undump
     "$PGBIN/pg_dump" -h 127.0.0.1 -p "$port" -U postgres -s menu1 | undump
-    "$PGBIN/psql" -X -A -t -h 127.0.0.1 -p "$port" -U postgres -d menu1 \
-        -c 'select version, name, checksum, applied_at from dynform_meta.migrations order by version' \
+    pg_psql "$port" -A -t -c 'select version, name, checksum, applied_at from dynform_meta.migrations order by version' \
         -c "select datname, datacl from pg_database order by datname"
 }
 # cluster.sh set the server up without --owner: this run gives menu_admin
@@ -41,14 +46,32 @@ out=$("$root/postgres/setup.sh" "${args[@]}" 2>&1) || fail "setup.sh with --owne
 grep -q "^tables' owner menu_admin: owns menu1 and its two tables$" <<<"$out" || fail "--owner: $out"
 before=$(state)
 grep -q '^1|people|[0-9a-f]\{64\}|' <<<"$before" || fail "menu1 has no record of migration 1: $before"
+# What a server set up now holds, but for the record of when.
+objects() {
+    "$PGBIN/pg_dumpall" -h 127.0.0.1 -p "$1" -U postgres --roles-only --no-role-passwords 2>/dev/null | undump
+    "$PGBIN/pg_dump" -h 127.0.0.1 -p "$1" -U postgres -s menu1 | undump
+}
+fresh=$(objects "$port")
 
 # A second run: every step found done, nothing changed.
 out=$("$root/postgres/setup.sh" "${args[@]}" 2>&1) || fail "a second run failed: $out"
 steps=$(sed -n '/^$/q;p' <<<"$out")
-if grep -v -e ': there already$' -e '^migrations: menu1 has all [0-9]*, nothing to apply$' <<<"$steps" | grep -q .; then
+# (Without the server module, each run says again that it is missing.)
+if grep -v -e ': there already$' -e '^migrations: menu1 has all [0-9]*, nothing to apply$' \
+    -e '^functions and grants (audit.sql, people.sql): applied$' \
+    -e 'WARNING:  the server module dynform_guard is not loaded' -e '^HINT:  Add dynform_guard ' <<<"$steps" | grep -q .; then
     fail "a second run did something: $steps"
 fi
 [ "$(state)" = "$before" ] || fail "a second run changed the server: $(diff <(echo "$before") <(state) | head -20)"
+
+# The loader without --db loads menu1, not a database named after the user.
+unset PGDATABASE
+"$root/postgres/load.sh" --host 127.0.0.1 --port "$port" --user postgres --no-diff \
+    "$root/sampletables/tree.txt" "$root/sampletables/userfunc.txt" >/dev/null 2>&1 || fail "load.sh without --db failed"
+[ "$(pg_ask "$port" 'select count(*) > 0 from "tree.txt"')" = t ] &&
+    [ "$(pg_ask "$port" "select to_regclass('\"tree.txt\"') is null" -d postgres)" = t ] ||
+    fail "load.sh without --db loaded another database than menu1"
+[ "$(state)" = "$before" ] || fail "a load changed more than the tables' rows"
 
 # The tables go to an administrator only: an auditor who loaded them would
 # read every right.
@@ -58,26 +81,55 @@ fi
 grep -q -- '--owner names one of the --admin roles: menu_auditor' <<<"$out" || fail "an auditor as owner: $out"
 [ "$(state)" = "$before" ] || fail "a refused owner changed the server"
 
-# Scripts changed after their migration was applied: refused, in words,
-# and nothing of the server changes.
+# A released migration's files, any of them, changed: refused, in words,
+# before anything is done.
+released=(migrations/0001-people.sql migrations/0001-people/schema.sql migrations/0001-people/audit.sql
+    migrations/0001-people/people.sql)
+for file in "${released[@]}"; do
+    rm -rf "$work/scripts"
+    cp -r "$root/postgres" "$work/scripts"
+    echo "-- changed after its release" >>"$work/scripts/$file"
+    if out=$("$work/scripts/setup.sh" "${args[@]}" 2>&1); then
+        fail "a release whose $file changed was run: $out"
+    fi
+    grep -q "^setup.sh: migration 1 (people) was released with checksum [0-9a-f]\{64\}, .* a released migration never changes" \
+        <<<"$out" && ! grep -q '^database menu1' <<<"$out" || fail "$file changed after its release: $out"
+done
+[ "$(state)" = "$before" ] || fail "a refused release changed the server"
+
+# The files applied on every run are no migration's: a comment added to
+# them changes no checksum.
+rm -rf "$work/scripts"
 cp -r "$root/postgres" "$work/scripts"
-echo "-- changed after it was applied" >>"$work/scripts/people.sql"
+echo "-- a comment of the next version" | tee -a "$work/scripts/audit.sql" >>"$work/scripts/people.sql"
+out=$("$work/scripts/setup.sh" "${args[@]}" 2>&1) || fail "a comment in audit.sql and people.sql refused: $out"
+grep -q '^migrations: menu1 has all 1, nothing to apply$' <<<"$out" || fail "a comment made a migration: $out"
+[ "$(state)" = "$before" ] || fail "a comment changed the server"
+
+# A migration not yet released, applied, then changed: refused, in words,
+# and nothing of the server changes.
+echo 'select 1;' >"$work/scripts/migrations/0002-next.sql"
+out=$("$work/scripts/setup.sh" "${args[@]}" 2>&1) || fail "migration 2 failed: $out"
+grep -q '^migration 2 (next): applied$' <<<"$out" || fail "migration 2 not applied: $out"
+echo "-- changed after it was applied" >>"$work/scripts/migrations/0002-next.sql"
+applied=$(state)
 if out=$("$work/scripts/setup.sh" "${args[@]}" 2>&1); then
     fail "scripts changed since their migration were run: $out"
 fi
-grep -q "migration 1 (people) was applied to menu1 on .* these scripts were changed after it was applied" <<<"$out" ||
+grep -q "migration 2 (next) was applied to menu1 on .* these scripts were changed after it was applied" <<<"$out" ||
     fail "a changed migration's words: $out"
-[ "$(state)" = "$before" ] || fail "a refused run changed the server"
+[ "$(state)" = "$applied" ] || fail "a refused run changed the server"
+pg_psql "$port" -c "delete from dynform_meta.migrations where version = 2"
+[ "$(state)" = "$before" ] || fail "migration 2 left more than its record"
 
 # A database newer than the scripts: refused, nothing applied.
-"$PGBIN/psql" -X -q -h 127.0.0.1 -p "$port" -U postgres -d menu1 \
-    -c "insert into dynform_meta.migrations (version, name, checksum) values (2, 'next', 'x')"
+pg_psql "$port" -c "insert into dynform_meta.migrations (version, name, checksum) values (2, 'next', 'x')"
 if out=$("$root/postgres/setup.sh" "${args[@]}" 2>&1); then
     fail "a database newer than the scripts was set up: $out"
 fi
 grep -q "menu1 holds migration 2 (next, applied .*), newer than these scripts (up to 1)" <<<"$out" ||
     fail "a newer database's words: $out"
-"$PGBIN/psql" -X -q -h 127.0.0.1 -p "$port" -U postgres -d menu1 -c "delete from dynform_meta.migrations where version = 2"
+pg_psql "$port" -c "delete from dynform_meta.migrations where version = 2"
 
 # The server's files go into the directory named and nowhere else: a link
 # planted there in place of one of them is replaced, its target untouched.
@@ -144,11 +196,34 @@ grep -q '^setup.sh: the server did not answer' <<<"$out" && ! grep -q superuser 
 
 "$root/postgres/cluster.sh" stop "$work/pg" >/dev/null
 
+# ---- A server set up by the version that released migration 1: its
+# setup.sh as it stood, over the files kept as released. Its record is the
+# checksum that version computed, which migrations/released names.
+mkdir "$work/version1"
+cp -r "$root/tests/setup/version1/." "$root/postgres/migrations/0001-people/." "$work/version1/"
+port=$(free_port)
+"$root/postgres/cluster.sh" start "$work/v1" "$port" --bare >/dev/null
+args=(--host 127.0.0.1 --port "$port" --user postgres --admin menu_admin --auditor menu_auditor --owner menu_admin)
+out=$("$work/version1/setup.sh" "${args[@]}" 2>&1) || fail "version 1's setup.sh failed: $out"
+record() { pg_ask "$port" 'select version, checksum from dynform_meta.migrations'; }
+[ "$(record)" = "1|$(sed -n 's/^1 [0-9a-f]* //p' "$root/postgres/migrations/released")" ] ||
+    fail "version 1 recorded another checksum than migrations/released names for it: $(record)"
+kept=$(record)
+for run in first second; do
+    out=$("$root/postgres/setup.sh" "${args[@]}" 2>&1) || fail "setup.sh over version 1 failed ($run run): $out"
+    grep -q '^migrations: menu1 has all 1, nothing to apply$' <<<"$out" && ! grep -q '^migration ' <<<"$out" ||
+        fail "setup.sh over version 1 ($run run): $out"
+    [ "$(record)" = "$kept" ] || fail "the record of version 1 changed: $(record)"
+    [ "$(objects "$port")" = "$fresh" ] ||
+        fail "version 1 brought up to date differs from a server set up now: $(diff <(echo "$fresh") <(objects "$port") | head -20)"
+done
+"$root/postgres/cluster.sh" stop "$work/v1" >/dev/null
+
 # ---- The upgrade, from the version before versions were recorded.
 port=$(free_port)
 "$root/postgres/cluster.sh" start "$work/old" "$port" --bare --odbcini "$work/odbc.ini" >/dev/null
-oldpsql=("$PGBIN/psql" -X -q -w -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres)
-ask() { "$PGBIN/psql" -X -A -t -w -h 127.0.0.1 -p "$port" -U postgres -d menu1 -c "$1"; }
+oldpsql=(pg_psql "$port")
+ask() { pg_ask "$port" "$1"; }
 # As that version's cluster.sh set a server up: the desks' shared role, the
 # three scripts, an administrator and an auditor.
 "${oldpsql[@]}" -d postgres -c 'CREATE DATABASE menu1'
@@ -185,7 +260,7 @@ before=$(rows "$kept")
 # A desk's transaction left open on the rights table: the migration, which
 # must change that table, waits a while for it and is undone, rather than
 # wait as long as the transaction lasts with every desk queued behind it.
-"$PGBIN/psql" -X -q -h 127.0.0.1 -p "$port" -U postgres -d menu1 \
+"${PSQL[@]}" -h 127.0.0.1 -p "$port" -U postgres -d menu1 \
     -c 'begin' -c 'select count(*) from "userfunc.txt"' -c 'select pg_sleep(60)' >/dev/null 2>&1 &
 holder=$!
 for _ in $(seq 50); do
@@ -202,7 +277,7 @@ grep -q "lock timeout" <<<"$out" && grep -q "migration 1 (people) failed and was
 [ "$(rows "$kept")" = "$before" ] || fail "a migration undone changed the rows"
 kill "$holder" 2>/dev/null || true
 wait "$holder" 2>/dev/null || true
-"$PGBIN/psql" -X -q -h 127.0.0.1 -p "$port" -U postgres -d postgres \
+pg_psql "$port" -d postgres \
     -c "select pg_terminate_backend(pid) from pg_stat_activity where query like '%pg_sleep(60)%' and pid <> pg_backend_pid()" \
     >/dev/null
 
@@ -235,7 +310,7 @@ printf 'Anna-Own-Kettle-93\n' | "$bin/dynform-admin" passwd --permanent --dsn me
     fail "dynform-admin passwd --permanent ANNA failed"
 (umask 077 && printf '127.0.0.1:%s:menu1:ANNA:Anna-Own-Kettle-93\n' "$port" >"$work/pgpass")
 answer=$(PGPASSFILE=$work/pgpass PGSSLMODE=verify-full PGSSLROOTCERT=$work/old/tls/ca.crt \
-    "$PGBIN/psql" -X -A -t -w -h 127.0.0.1 -p "$port" -U ANNA -d menu1 \
+    "${PSQL[@]}" -A -t -h 127.0.0.1 -p "$port" -U ANNA -d menu1 \
     -c 'select 1 from dynform_auth.signed_in()' \
     -c "select dynform_auth.record_start(gen_random_uuid(), 'FNEW', 'started')" \
     -c 'select permission from public."userfunc.txt"' 2>&1) || fail "ANNA could not sign in: $answer"

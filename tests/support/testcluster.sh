@@ -32,7 +32,6 @@ cluster=$here/../../postgres/cluster.sh
 # shellcheck source=../../scripts/lib.sh
 . "$here/../../scripts/lib.sh"
 
-die() { echo "${0##*/}: $*" >&2; exit 1; }
 usage() { die "usage: testcluster.sh setup|setup-replicated|cleanup WORK | testcluster.sh run|run-pooled WORK CMD..."; }
 replicated=$here/../../postgres/replicated.sh
 
