@@ -92,9 +92,20 @@ TDataSession::Settings TDataSession::Settings::Stored()
     return settings;
 }
 
+namespace {
+// The least deadlines hold for a session made in code (a load tester's) as
+// for the settings file's.
+TDataSession::Settings withDeadlines(TDataSession::Settings settings)
+{
+    settings.loginTimeout = DeskSettings::AtLeast(DeskSettings::kLoginTimeout, settings.loginTimeout);
+    settings.statementTimeout = DeskSettings::AtLeast(DeskSettings::kStatementTimeout, settings.statementTimeout);
+    return settings;
+}
+} // namespace
+
 TDataSession::TDataSession() = default;
 
-TDataSession::TDataSession(const Settings& settings) : m_settings(settings) {}
+TDataSession::TDataSession(const Settings& settings) : m_settings(withDeadlines(settings)) {}
 
 TDataSession::~TDataSession()
 {
@@ -121,8 +132,9 @@ TDataSession& TDataSession::Default()
     return session;
 }
 
-void TDataSession::Configure(const Settings& settings)
+void TDataSession::Configure(const Settings& given)
 {
+    const Settings settings = withDeadlines(given);
     const bool timeoutsChanged =
         settings.loginTimeout != m_settings.loginTimeout || settings.statementTimeout != m_settings.statementTimeout;
     m_settings = settings;

@@ -67,9 +67,13 @@ public:
     using Clock = std::chrono::steady_clock;
 
     struct Settings {
-        int loginTimeout = DeskSettings::kLoginTimeout.fallback;         // seconds to connect, 0: the driver's own
-        int statementTimeout = DeskSettings::kStatementTimeout.fallback; // seconds for one statement, 0: no limit
-        int idleRelease = DeskSettings::kIdleRelease.fallback; // seconds idle before a server connection closes
+        // Seconds to connect, and for one statement: each at least 1, as the
+        // settings file's are; a session given less takes 1, so that no
+        // call waits without a deadline.
+        int loginTimeout = DeskSettings::kLoginTimeout.fallback;
+        int statementTimeout = DeskSettings::kStatementTimeout.fallback;
+        // Seconds idle before a server connection closes; 0: once the action that used it ends.
+        int idleRelease = DeskSettings::kIdleRelease.fallback;
         // The [data] keys of the settings file, as its table of settings
         // reads them (desksettings.h).
         static Settings Stored();

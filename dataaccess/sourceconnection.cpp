@@ -4,6 +4,7 @@
 #include "datawait.h"
 #include "odbcconnection.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -149,17 +150,13 @@ void TDataSession::Connection::call(std::function<void()> job, int timeout, cons
         m_worker->failure = nullptr;
         m_worker->changed.notify_all();
     }
-    const bool limited = timeout > 0;
-    const Clock::time_point deadline =
-        limited ? Clock::now() + std::chrono::seconds(timeout) + kGrace : Clock::time_point::max();
+    // Every call has a deadline: the session's timeouts are at least a second.
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(std::max(timeout, 1)) + kGrace;
     // An empty what: a call too short to show, waited for without running events.
     TWaitIndicator* indicator = what.isEmpty() ? nullptr : TDataSession::WaitIndicator();
     if (!indicator || !indicator->Wait(*m_worker, deadline, what)) {
         std::unique_lock lock(m_worker->mutex);
-        if (limited)
-            m_worker->changed.wait_until(lock, deadline, [&] { return m_worker->finished; });
-        else
-            m_worker->changed.wait(lock, [&] { return m_worker->finished; });
+        m_worker->changed.wait_until(lock, deadline, [&] { return m_worker->finished; });
     }
     std::exception_ptr failure;
     {

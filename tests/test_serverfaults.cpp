@@ -31,6 +31,7 @@ private slots:
     void refusedStatementKeepsItsConnection();
     void signInOpensOneConnectionAndLogsNoError();
     void stoppedBackendDuringAStatement();
+    void adminAgainstAStoppedServer_data();
     void adminAgainstAStoppedServer();
     void hostileClientsBehindThePooler();
     void roleDefaultsChangedByADesk();
@@ -375,8 +376,22 @@ void TestServerFaults::stoppedBackendDuringAStatement()
     QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
 }
 
+void TestServerFaults::adminAgainstAStoppedServer_data()
+{
+    QTest::addColumn<QByteArray>("timeouts"); // the [data] lines of the settings file
+    QTest::addColumn<int>("deadline");        // seconds each wait may take, as the desk counts them
+    QTest::addColumn<int>("raised");          // lines saying a timeout was taken as its least
+    QTest::newRow("2 s each") << QByteArray("loginTimeout=2\nstatementTimeout=2\n") << 2 << 0;
+    // 0 once meant no limit, and the command never ended.
+    QTest::newRow("0: the least") << QByteArray("loginTimeout=0\nstatementTimeout=0\n") << 1 << 2;
+    QTest::newRow("below 0: the least") << QByteArray("loginTimeout=2\nstatementTimeout=-5\n") << 2 << 1;
+}
+
 void TestServerFaults::adminAgainstAStoppedServer()
 {
+    QFETCH(QByteArray, timeouts);
+    QFETCH(int, deadline);
+    QFETCH(int, raised);
     // The timeouts as a desk sets them, in its settings file.
     const QString settingsPath = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/dynform/dynform.conf");
     QVERIFY(QDir().mkpath(QFileInfo(settingsPath).path()));
@@ -384,7 +399,7 @@ void TestServerFaults::adminAgainstAStoppedServer()
     QFile settingsFile(settingsPath);
     QVERIFY(settingsFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QVERIFY(settingsFile.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
-    settingsFile.write("[data]\nloginTimeout=2\nstatementTimeout=2\n");
+    settingsFile.write("[data]\n" + timeouts);
     settingsFile.close();
     auto forget = qScopeGuard([&] { QFile::remove(settingsPath); });
 
@@ -403,7 +418,9 @@ void TestServerFaults::adminAgainstAStoppedServer()
           qPrintable(said.simplified()));
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(said.contains(QStringLiteral("沒有回應")) || said.contains(QStringLiteral("沒有完成查詢")), qPrintable(said));
-    QVERIFY2(waited < 2000 + 2000 + 3000, qPrintable(QString::number(waited)));
+    QVERIFY2(said.contains(QStringLiteral("%1 秒內").arg(deadline)), qPrintable(said));
+    QCOMPARE(said.count(QStringLiteral("is below its least; 1 is used")), raised);
+    QVERIFY2(waited < deadline * 1000 + 2000 + 3000, qPrintable(QString::number(waited)));
 }
 
 void TestServerFaults::hostileClientsBehindThePooler()
