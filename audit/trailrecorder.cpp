@@ -92,6 +92,8 @@ bool TrailRecorder::RecordScreenEvent(const QString& funcId, const QString& deta
     }
     try {
         TQuery query(m_connectionString, &m_data);
+        // A second run could record the event twice.
+        query.SetRepeat(RetryPolicy::Repeat::Never);
         query.SetSQL(QString::fromUtf16(kScreenEventSql));
         query.SetParameters({funcId, kept});
         query.Open();
@@ -113,30 +115,28 @@ std::optional<TrailRecorder::CheckedStart> TrailRecorder::CheckRightRecordingSta
     QVariantList values{launchId(), funcId, ifFound};
     values += rightValues;
     const QString sql = QString::fromUtf16(kCheckedStartSql).arg(rightSql);
-    for (int tries = 1;; ++tries) {
-        try {
-            TQuery query(m_connectionString, &m_data);
-            query.SetSQL(sql);
-            query.SetParameters(values);
-            query.Open();
-            query.First();
-            CheckedStart checked;
-            checked.found = query.FieldByName(QStringLiteral("present")).AsString() == u"1";
-            if (checked.found)
-                checked.permission = query.FieldByName(QStringLiteral("permission")).AsString();
-            checked.recorded = query.FieldByName(QStringLiteral("answer")).AsString() == u"recorded";
-            return checked;
-        } catch (const EDataError& failure) {
-            // Lost with its connection, the start may or may not have been
-            // recorded: the same launch once more on a fresh connection is
-            // recorded once either way. Anything else the caller tells apart
-            // (a server with no trail from a failure).
-            if (tries == 1 && failure.What() == EDataError::Kind::ConnectionLost && !m_data.InSnapshot())
-                continue;
-            throw;
-        } catch (const Exception&) {
-            return std::nullopt;
-        }
+    try {
+        TQuery query(m_connectionString, &m_data);
+        // Lost with its connection, the start may or may not have been
+        // recorded: the same launch once more on a fresh connection is
+        // recorded once either way.
+        query.SetRepeat(RetryPolicy::Repeat::Keyed);
+        query.SetSQL(sql);
+        query.SetParameters(values);
+        query.Open();
+        query.First();
+        CheckedStart checked;
+        checked.found = query.FieldByName(QStringLiteral("present")).AsString() == u"1";
+        if (checked.found)
+            checked.permission = query.FieldByName(QStringLiteral("permission")).AsString();
+        checked.recorded = query.FieldByName(QStringLiteral("answer")).AsString() == u"recorded";
+        return checked;
+    } catch (const EDataError&) {
+        // The caller tells the failures apart (a server with no trail from
+        // a failure).
+        throw;
+    } catch (const Exception&) {
+        return std::nullopt;
     }
 }
 

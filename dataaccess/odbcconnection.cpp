@@ -97,13 +97,8 @@ OdbcConnection::OdbcConnection(const Odbc::Handle& env, const QString& connectio
             break;
         std::this_thread::sleep_for(kLoginRetryPause);
     }
-    if (!SQL_SUCCEEDED(rc)) {
-        if (DataFailures::LoginRefused(why))
-            throw EDataError(why.text, why.firstState, EDataError::Kind::LoginRefused);
-        const bool late = DataFailures::TimedOut(why, clock, settings.loginTimeout);
-        throw EDataError(DataFailures::UnreachableReport(m_source, settings.loginTimeout, late, why.text), why.firstState,
-                         late ? EDataError::Kind::TimedOut : EDataError::Kind::Unreachable);
-    }
+    if (!SQL_SUCCEEDED(rc))
+        throw DataFailures::ConnectFailure(m_source, settings.loginTimeout, why, clock);
     m_connected = true;
 
     SQLUINTEGER extensions = 0;
@@ -120,11 +115,8 @@ OdbcConnection::OdbcConnection(const Odbc::Handle& env, const QString& connectio
     SQLWCHAR dbms[128] = {};
     SQLSMALLINT length = 0;
     SQLGetInfoW(dbc, SQL_DBMS_NAME, dbms, sizeof dbms, &length);
-    const QString dbmsName = Odbc::FromWide(dbms, std::min<qsizetype>(length / 2, qsizetype(std::size(dbms)) - 1));
-    if (dbmsName.contains(u"sqlite", Qt::CaseInsensitive))
-        EngineName = TDataSession::Engine::SQLite;
-    else if (dbmsName.contains(u"postgres", Qt::CaseInsensitive))
-        EngineName = TDataSession::Engine::PostgreSQL;
+    EngineName = TDataSession::EngineNamed(
+        Odbc::FromWide(dbms, std::min<qsizetype>(length / 2, qsizetype(std::size(dbms)) - 1)));
     if (EngineName == TDataSession::Engine::SQLite) {
         // The text tables' module keeps each file open, and the column
         // names it read, for as long as the connection lives: an edited
@@ -219,13 +211,9 @@ bool OdbcConnection::EndSnapshot()
 
 void OdbcConnection::fail(const Odbc::Handle& handle, const QElapsedTimer* clock)
 {
+    // Read before the driver is asked anything else, which would clear them.
     const Odbc::Diagnostics why = Odbc::Diagnose(handle);
-    if (clock && DataFailures::TimedOut(why, *clock, m_statementTimeout))
-        throw EDataError(DataFailures::TimeoutReport(m_source, m_statementTimeout, why.text), why.firstState,
-                         EDataError::Kind::TimedOut);
-    if (why.firstState == EDataError::kReadOnlyState)
-        throw EDataError(DataFailures::ReadOnlyReport(m_source, why.text), why.firstState);
-    throw EDataError(why.text, why.firstState);
+    throw DataFailures::StatementFailure(m_source, m_statementTimeout, why, clock, Dead());
 }
 
 void OdbcConnection::check(SQLRETURN rc, const Odbc::Handle& handle, const QElapsedTimer* clock)

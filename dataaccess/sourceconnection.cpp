@@ -187,11 +187,7 @@ void TDataSession::Connection::Run(const QString& sql, const QVariantList& value
                 worker->connection->BeginSnapshot();
             worker->connection->Run(sql, values, worker->result);
         } catch (const EDataError& failure) {
-            worker->lost = failure.ConnectionLost() || worker->connection->Dead();
-            // The driver knows its connection is gone even where the state
-            // it gave does not say so.
-            if (worker->lost && failure.What() == EDataError::Kind::Refused)
-                throw EDataError(failure.Message(), failure.SqlState(), EDataError::Kind::ConnectionLost);
+            worker->lost = failure.ConnectionLost();
             throw;
         }
     }, m_statementTimeout, QStringLiteral("正在讀取資料來源 %1…").arg(m_source), [this] {

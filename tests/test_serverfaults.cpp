@@ -38,6 +38,10 @@ private slots:
     void serverTakingNoWrites();
     void serverLostInTheMiddleOfABuild_data();
     void serverLostInTheMiddleOfABuild();
+    void connectionKilledUnderAStatement_data();
+    void connectionKilledUnderAStatement();
+    void connectionKilledBetweenTwoClicks();
+    void screenEventKilledUnderItsStatement();
 
 private:
     std::unique_ptr<TablesFixture> tables;
@@ -579,6 +583,137 @@ void TestServerFaults::serverLostInTheMiddleOfABuild()
     QTRY_VERIFY(Form1.isNull());
     QVERIFY(SignIn([&] { QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu); }));
     QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
+}
+
+namespace {
+// A statement that counts its runs on the server, then ends its own
+// connection under itself: every run of it breaks its connection.
+constexpr char kCountedAndKilled[] = "select nextval('public.statement_runs') as run, "
+                                     "pg_terminate_backend(pg_backend_pid()) as ended";
+
+int statementRuns()
+{
+    return TablesFixture::AskServer("select case when is_called then last_value else 0 end from public.statement_runs")
+        .toInt();
+}
+
+// The events of kind for funcId the server recorded since at.
+int eventsSince(const QString& at, const char* kind, const char* funcId)
+{
+    return TablesFixture::AskServer(QStringLiteral("select count(*) from dynform_audit.events where at >= '%1' and "
+                                                   "kind = '%2' and function_id = '%3'")
+                                        .arg(at, QLatin1String(kind), QLatin1String(funcId)))
+        .toInt();
+}
+} // namespace
+
+void TestServerFaults::connectionKilledUnderAStatement_data()
+{
+    QTest::addColumn<int>("repeat");    // RetryPolicy::Repeat
+    QTest::addColumn<bool>("kept");     // the connection was used before, and kept
+    QTest::addColumn<QString>("around"); // "", "snapshot" (its second statement), "reading" (Retrying)
+    QTest::addColumn<int>("runs");
+    using RetryPolicy::Repeat;
+    QTest::newRow("kept, the first statement on it") << int(Repeat::WhenFoundGone) << true << "" << 2;
+    QTest::newRow("fresh") << int(Repeat::WhenFoundGone) << false << "" << 1;
+    QTest::newRow("never repeated, kept") << int(Repeat::Never) << true << "" << 1;
+    QTest::newRow("keyed, fresh") << int(Repeat::Keyed) << false << "" << 2;
+    QTest::newRow("keyed, mid snapshot") << int(Repeat::Keyed) << true << "snapshot" << 1;
+    QTest::newRow("a whole reading, read again") << int(Repeat::Keyed) << false << "reading" << 2;
+}
+
+void TestServerFaults::connectionKilledUnderAStatement()
+{
+    QFETCH(int, repeat);
+    QFETCH(bool, kept);
+    QFETCH(QString, around);
+    QFETCH(int, runs);
+    QCOMPARE(TablesFixture::AskServer("create sequence if not exists public.statement_runs; "
+                                      "grant usage on sequence public.statement_runs to public; "
+                                      "alter sequence public.statement_runs restart"),
+             QString());
+    QVERIFY(SignIn([&] {
+        TDataSession& session = TDataSession::Default();
+        TQuery query(DataSourceConnection());
+        auto once = [&](const char* sql) {
+            query.SetSQL(QString::fromLatin1(sql));
+            query.Open();
+        };
+        if (!kept)
+            session.Release();
+        query.SetRepeat(RetryPolicy::Repeat(repeat));
+        try {
+            if (around == u"snapshot") {
+                const TDataSession::Snapshot reading;
+                once("select 1");
+                once(kCountedAndKilled);
+            } else if (around == u"reading") {
+                session.Retrying([&] {
+                    once("select 1");
+                    once(kCountedAndKilled);
+                });
+            } else {
+                once(kCountedAndKilled);
+            }
+            QFAIL("a statement that ends its own connection succeeded");
+        } catch (const EDataError& e) {
+            QVERIFY2(e.What() == EDataError::Kind::ConnectionLost, qPrintable(e.SqlState() + u' ' + e.Message()));
+        }
+        QCOMPARE(statementRuns(), runs);
+        // The next statement has a fresh connection, as ever.
+        QString permission;
+        QVERIFY(ReadPermission(query, "JOHN", "FNEW", permission));
+    }));
+}
+
+void TestServerFaults::connectionKilledBetweenTwoClicks()
+{
+    const QString since = TablesFixture::AskServer("select clock_timestamp()");
+    MessageBoxRecorder boxes;
+    QVERIFY(SignIn([&] {
+        QCOMPARE(TDataSession::Default().OpenConnections(), 1);
+        // The desk's backend ends between its build and the click (behind
+        // the pooler, the pooler's server connections of the role).
+        for (const qint64 pid : TablesFixture::DeskBackends())
+            TablesFixture::AskServer(QStringLiteral("select pg_terminate_backend(%1)").arg(pid));
+        PressEntry(MainFormEntry(QStringLiteral("F_NEW")));
+        QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
+        QCOMPARE(CurrentPermission, QString("WRITE"));
+        const QList<TFNEW*> screens = OpenScreens<TFNEW>();
+        QCOMPARE(screens.size(), 1);
+        screens.first()->Close();
+    }));
+    // The start went once more on a fresh connection, and is recorded once.
+    QCOMPARE(eventsSince(since, "function_started", "FNEW"), 1);
+}
+
+void TestServerFaults::screenEventKilledUnderItsStatement()
+{
+    const QString since = TablesFixture::AskServer("select clock_timestamp()");
+    const QString port = qEnvironmentVariable("DYNFORM_PG_PORT");
+    QVERIFY(SignIn([&] {
+        QVERIFY(Form1->RecordScreenEvent(QStringLiteral("FNEW"), QStringLiteral("before")));
+        // The trail is locked: the event's statement waits on the server,
+        // and its connection is ended under it.
+        const auto locker = psqlOn(port, "postgres", "menu1",
+                                   "begin; lock table dynform_audit.events; select pg_sleep(4); commit;");
+        QTest::qWait(500);
+        const auto killer = psqlOn(port, "postgres", "menu1",
+                                   "select pg_sleep(1.5); select pg_terminate_backend(pid) from pg_stat_activity "
+                                   "where wait_event_type = 'Lock' and query like '%record_screen_event%'");
+        QVERIFY(!Form1->RecordScreenEvent(QStringLiteral("FNEW"), QStringLiteral("killed")));
+        // Either may have ended while the desk waited (its window's events ran).
+        for (QProcess* psql : {killer.get(), locker.get()})
+            QVERIFY(psql->state() == QProcess::NotRunning || psql->waitForFinished(10000));
+        QVERIFY2(killer->readAll().contains(" t\n"), "the event's backend was not ended under it");
+        QVERIFY(Form1->RecordScreenEvent(QStringLiteral("FNEW"), QStringLiteral("after")));
+    }));
+    // The event killed under its statement was not run a second time: had
+    // it been, it would have waited for the lock and been recorded.
+    QCOMPARE(TablesFixture::AskServer(QStringLiteral("select string_agg(detail, ',' order by id) from "
+                                                     "dynform_audit.events where at >= '%1' and kind = 'screen_event'")
+                                          .arg(since)),
+             QStringLiteral("before,after"));
 }
 
 QTEST_MAIN(TestServerFaults)

@@ -47,6 +47,8 @@ public:
     QList<QStringList> Run(const QString& sql, const QVariantList& values) override
     {
         TQuery query(DataSourceConnection());
+        // A module's statement may write: it is never run a second time.
+        query.SetRepeat(RetryPolicy::Repeat::Never);
         query.SetSQL(sql);
         query.SetParameters(values);
         query.Open();
