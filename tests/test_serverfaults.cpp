@@ -30,6 +30,7 @@ private slots:
     void firstClickAfterARestart();
     void refusedStatementKeepsItsConnection();
     void signInOpensOneConnectionAndLogsNoError();
+    void stoppedBackendDuringAStatement_data();
     void stoppedBackendDuringAStatement();
     void adminAgainstAStoppedServer_data();
     void adminAgainstAStoppedServer();
@@ -327,12 +328,46 @@ void TestServerFaults::signInOpensOneConnectionAndLogsNoError()
     QVERIFY2(compiled.isEmpty(), qPrintable(compiled));
 }
 
+namespace {
+// The settings file of the desk, holding text; gone when the result goes.
+std::shared_ptr<void> writeSettingsFile(const QByteArray& text)
+{
+    const QString path = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/dynform/dynform.conf");
+    QDir().mkpath(QFileInfo(path).path());
+    QFile::setPermissions(QFileInfo(path).path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        file.write(text);
+    }
+    return std::shared_ptr<void>(nullptr, [path](void*) { QFile::remove(path); });
+}
+} // namespace
+
+void TestServerFaults::stoppedBackendDuringAStatement_data()
+{
+    QTest::addColumn<QByteArray>("settingsFile"); // empty: the session configured in code, 2 s
+    QTest::addColumn<int>("deadline");
+    QTest::newRow("2 s") << QByteArray() << 2;
+    // 0 once meant no limit: the click waited for the stopped backend for ever.
+    QTest::newRow("0 in the settings file") << QByteArray("[data]\nstatementTimeout=0\n") << 1;
+}
+
 void TestServerFaults::stoppedBackendDuringAStatement()
 {
-    TDataSession::Settings settings;
-    settings.statementTimeout = 2;
-    TDataSession::Default().Configure(settings);
+    QFETCH(QByteArray, settingsFile);
+    QFETCH(int, deadline);
+    std::shared_ptr<void> written;
+    if (settingsFile.isEmpty()) {
+        TDataSession::Settings settings;
+        settings.statementTimeout = 2;
+        TDataSession::Default().Configure(settings);
+    } else {
+        written = writeSettingsFile(settingsFile);
+        TDataSession::Default().Configure(TDataSession::Settings::Stored());
+    }
     auto restore = qScopeGuard([] { TDataSession::Default().Configure(TDataSession::Settings()); });
+    QCOMPARE(TDataSession::Default().Configuration().statementTimeout, deadline);
     MessageBoxRecorder boxes;
     QVERIFY(SignIn([&] {
         QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu);
@@ -357,8 +392,9 @@ void TestServerFaults::stoppedBackendDuringAStatement()
             const qint64 waited = clock.elapsed();
             qInfo("stopped backend: reported after %lld ms, %d heartbeats meanwhile", qint64(waited), ticks);
             QVERIFY(e.What() == EDataError::Kind::TimedOut);
-            QVERIFY2(e.Message().startsWith(QStringLiteral("資料來源 menu1 在 2 秒內沒有完成查詢")), qPrintable(e.Message()));
-            QVERIFY2(waited < 2000 + 2000 + 1000, qPrintable(QString::number(waited)));
+            QVERIFY2(e.Message().startsWith(QStringLiteral("資料來源 menu1 在 %1 秒內沒有完成查詢").arg(deadline)),
+                     qPrintable(e.Message()));
+            QVERIFY2(waited < deadline * 1000 + 2000 + 1000, qPrintable(QString::number(waited)));
         }
         // The window went on: the timer of the GUI thread fired meanwhile.
         QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
@@ -397,15 +433,7 @@ void TestServerFaults::adminAgainstAStoppedServer()
     QFETCH(int, deadline);
     QFETCH(int, raised);
     // The timeouts as a desk sets them, in its settings file.
-    const QString settingsPath = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/dynform/dynform.conf");
-    QVERIFY(QDir().mkpath(QFileInfo(settingsPath).path()));
-    QFile::setPermissions(QFileInfo(settingsPath).path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QFile settingsFile(settingsPath);
-    QVERIFY(settingsFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QVERIFY(settingsFile.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
-    settingsFile.write("[data]\n" + timeouts);
-    settingsFile.close();
-    auto forget = qScopeGuard([&] { QFile::remove(settingsPath); });
+    const std::shared_ptr<void> written = writeSettingsFile("[data]\n" + timeouts);
 
     // Nothing of the server answers: neither a connection's backend nor
     // the postmaster that would start a new one.
