@@ -4,7 +4,6 @@
 #include "datawait.h"
 #include "odbcconnection.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -150,8 +149,9 @@ void TDataSession::Connection::call(std::function<void()> job, int timeout, cons
         m_worker->failure = nullptr;
         m_worker->changed.notify_all();
     }
-    // Every call has a deadline: the session's timeouts are at least a second.
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(std::max(timeout, 1)) + kGrace;
+    // Every call has a deadline: the session's timeouts are never below
+    // their least, which is above zero (desksettings.h).
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout) + kGrace;
     // An empty what: a call too short to show, waited for without running events.
     TWaitIndicator* indicator = what.isEmpty() ? nullptr : TDataSession::WaitIndicator();
     if (!indicator || !indicator->Wait(*m_worker, deadline, what)) {

@@ -202,13 +202,14 @@ void Create(const QString& dir, const QString& treeFile, const QString& userfunc
         // before the settings file is read, and its connection goes with it.
         // One action, so that both definitions go on one connection. An
         // empty file is a database SQLite may write into. Its name is
-        // given in ASCII alone: the session's wide connect has the text
-        // converted on its way to the driver, which changes a path beyond
-        // ASCII unless the locale is UTF-8; SQLite decodes the %XX itself.
+        // given in ASCII alone: the session connects with the wide call,
+        // whose text the driver manager converts on its way, which does not
+        // keep a path beyond ASCII as the driver reads it; SQLite decodes
+        // the %XX itself.
         TDataSession session;
         const TDataSession::Attempt setup(session);
-        TQuery define(QStringLiteral("Driver=SQLite3;Database=%1;LoadExt=%2").arg(uriOf(temporary, true), CsvTableModule()),
-                      &session);
+        const QString uri = uriOf(temporary, true);
+        TQuery define(QStringLiteral("Driver=SQLite3;Database=%1;LoadExt=%2").arg(uri, CsvTableModule()), &session);
         define.SetSQL(createTable(kTableNames.at(0), tree,
                                   {QStringLiteral("TEXT"), QStringLiteral("TEXT"), QStringLiteral("TEXT"),
                                    QStringLiteral("INTEGER")}));
