@@ -58,6 +58,18 @@ EDataError ConnectFailure(const QString& source, int timeout, const Odbc::Diagno
                       late ? EDataError::Kind::TimedOut : EDataError::Kind::Unreachable);
 }
 
+EDataError AbandonedConnect(const QString& source, int timeout)
+{
+    return EDataError(UnreachableReport(source, timeout, true, AbandonedText(timeout)), QStringLiteral("HYT00"),
+                      EDataError::Kind::TimedOut);
+}
+
+EDataError AbandonedStatement(const QString& source, int timeout)
+{
+    return EDataError(TimeoutReport(source, timeout, AbandonedText(timeout)), QStringLiteral("HYT00"),
+                      EDataError::Kind::TimedOut);
+}
+
 EDataError StatementFailure(const QString& source, int timeout, const Odbc::Diagnostics& diagnostics,
                             const QElapsedTimer* clock, bool connectionDead)
 {

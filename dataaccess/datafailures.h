@@ -40,6 +40,11 @@ bool LoginRefused(const Odbc::Diagnostics& diagnostics);
 // whole time, or the driver said so) or Unreachable.
 EDataError ConnectFailure(const QString& source, int timeout, const Odbc::Diagnostics& diagnostics,
                           const QElapsedTimer& clock);
+// A call the desk stopped waiting for at its deadline (timeout seconds and
+// the grace): TimedOut, in the words of a connect or of a statement, with
+// the timeout's SQLSTATE, HYT00. The driver has nothing to say.
+EDataError AbandonedConnect(const QString& source, int timeout);
+EDataError AbandonedStatement(const QString& source, int timeout);
 // A statement that failed: TimedOut (clock given and the wait ran into its
 // limit), ConnectionLost (a connection state, a node that takes no writes,
 // or a connection the driver itself knows to be dead), or Refused.

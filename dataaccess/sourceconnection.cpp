@@ -92,11 +92,8 @@ TDataSession::Connection::Connection(std::shared_ptr<Odbc::Handle> env, const QS
     try {
         call([worker, odbcString, source, settings, login] {
             worker->connection = std::make_unique<OdbcConnection>(*worker->env, odbcString, source, settings, login);
-        }, settings.loginTimeout, QStringLiteral("正在連線到資料來源 %1…").arg(source), [&] {
-            return EDataError(DataFailures::UnreachableReport(source, settings.loginTimeout, true,
-                                                              DataFailures::AbandonedText(settings.loginTimeout)),
-                              QStringLiteral("HYT00"), EDataError::Kind::TimedOut);
-        });
+        }, settings.loginTimeout, QStringLiteral("正在連線到資料來源 %1…").arg(source),
+             [&] { return DataFailures::AbandonedConnect(source, settings.loginTimeout); });
     } catch (...) {
         close();
         throw;
@@ -190,11 +187,8 @@ void TDataSession::Connection::Run(const QString& sql, const QVariantList& value
             worker->lost = failure.ConnectionLost();
             throw;
         }
-    }, m_statementTimeout, QStringLiteral("正在讀取資料來源 %1…").arg(m_source), [this] {
-        return EDataError(DataFailures::TimeoutReport(m_source, m_statementTimeout,
-                                                      DataFailures::AbandonedText(m_statementTimeout)),
-                          QStringLiteral("HYT00"), EDataError::Kind::TimedOut);
-    });
+    }, m_statementTimeout, QStringLiteral("正在讀取資料來源 %1…").arg(m_source),
+         [this] { return DataFailures::AbandonedStatement(m_source, m_statementTimeout); });
     std::swap(result, m_worker->result);
 }
 
@@ -207,7 +201,7 @@ bool TDataSession::Connection::EndSnapshot()
     Worker* worker = m_worker.get();
     try {
         call([worker] { worker->lost = !worker->connection->EndSnapshot(); }, m_statementTimeout, QString(),
-             [] { return EDataError(QString(), QStringLiteral("HYT00"), EDataError::Kind::TimedOut); });
+             [this] { return DataFailures::AbandonedStatement(m_source, m_statementTimeout); });
     } catch (const EDataError&) {
         return false;
     }
