@@ -34,10 +34,14 @@ public:
 
 private:
     // The one answer of the server's trail functions: whether it recorded.
-    bool answered(const char16_t* sql, const QVariantList& values)
+    // repeat: whether the statement may be sent again on a fresh connection
+    // when it finds its kept one gone.
+    bool answered(const char16_t* sql, const QVariantList& values,
+                  RetryPolicy::Repeat repeat = RetryPolicy::Repeat::WhenFoundGone)
     {
         try {
             TQuery query(m_connectionString, &m_data);
+            query.SetRepeat(repeat);
             query.SetSQL(QString::fromUtf16(sql));
             query.SetParameters(values);
             query.Open();
@@ -56,7 +60,8 @@ private:
 
     bool recordScreenEvent(const QString& funcId, const QString& detail) override
     {
-        return answered(kScreenEventSql, {funcId, detail});
+        // A second run could record the event twice.
+        return answered(kScreenEventSql, {funcId, detail}, RetryPolicy::Repeat::Never);
     }
 
     std::optional<CheckedStart> checkRightRecordingStart(const QString& checkedStartSql,
@@ -64,30 +69,28 @@ private:
     {
         QVariantList launch{launchId()};
         launch += values;
-        for (int tries = 1;; ++tries) {
-            try {
-                TQuery query(m_connectionString, &m_data);
-                query.SetSQL(checkedStartSql);
-                query.SetParameters(launch);
-                query.Open();
-                query.First();
-                CheckedStart checked;
-                checked.found = query.FieldByName(QStringLiteral("present")).AsString() == u"1";
-                if (checked.found)
-                    checked.permission = query.FieldByName(QStringLiteral("permission")).AsString();
-                checked.recorded = query.FieldByName(QStringLiteral("answer")).AsString() == u"recorded";
-                return checked;
-            } catch (const EDataError& failure) {
-                // Lost with its connection, the start may or may not have been
-                // recorded: the same launch once more on a fresh connection is
-                // recorded once either way. Anything else the caller tells apart
-                // (a server with no trail from a failure).
-                if (tries == 1 && failure.What() == EDataError::Kind::ConnectionLost && !m_data.InSnapshot())
-                    continue;
-                throw;
-            } catch (const Exception&) {
-                return std::nullopt;
-            }
+        try {
+            TQuery query(m_connectionString, &m_data);
+            // Lost with its connection, the start may or may not have been
+            // recorded: the same launch once more on a fresh connection is
+            // recorded once either way.
+            query.SetRepeat(RetryPolicy::Repeat::Keyed);
+            query.SetSQL(checkedStartSql);
+            query.SetParameters(launch);
+            query.Open();
+            query.First();
+            CheckedStart checked;
+            checked.found = query.FieldByName(QStringLiteral("present")).AsString() == u"1";
+            if (checked.found)
+                checked.permission = query.FieldByName(QStringLiteral("permission")).AsString();
+            checked.recorded = query.FieldByName(QStringLiteral("answer")).AsString() == u"recorded";
+            return checked;
+        } catch (const EDataError&) {
+            // The caller tells the failures apart (a server with no trail
+            // from a failure).
+            throw;
+        } catch (const Exception&) {
+            return std::nullopt;
         }
     }
 

@@ -46,7 +46,7 @@ QString adminRefusal(const QString& connectionString)
 // whose desks all signed in as one shared role, or never set up at all.
 bool olderServer(const EDataError& e)
 {
-    return e.SqlState() == u"42883" || e.SqlState() == u"3F000" || e.SqlState() == u"42P01";
+    return e.UndefinedFunction() || e.UndefinedSchema() || e.UndefinedTable();
 }
 
 // What a desk or dynform-admin says of a server whose objects are of
@@ -190,6 +190,7 @@ QByteArray Verifier(const QString& user, const QByteArray& password)
 void ChangeOwn(TDataSession& session, const QString& connectionString, const QByteArray& verifier)
 {
     TQuery query(connectionString, &session);
+    query.SetRepeat(RetryPolicy::Repeat::Never); // a password change is never run twice
     run(query, QString::fromUtf16(kChangeSql), {QString::fromLatin1(verifier)});
 }
 
@@ -205,6 +206,7 @@ void Set(const QString& connectionString, const QString& user, const QByteArray&
     const QByteArray verifier = Verifier(user, password);
     TQuery query(connectionString);
     checkVersion(query);
+    query.SetRepeat(RetryPolicy::Repeat::Never); // a password change is never run twice
     run(query, QString::fromUtf16(kSetSql),
         {user, QString::fromLatin1(verifier), initial ? QStringLiteral("true") : QStringLiteral("false")},
         adminRefusal(connectionString));

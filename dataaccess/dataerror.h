@@ -15,11 +15,11 @@ public:
         ConnectionLost, // the connection broke under a statement (08..., 57P...), or its node took no writes (25006)
     };
 
+    // The kind is decided once, where the driver's diagnostics are read
+    // (DataFailures::StatementFailure, ConnectFailure); it is taken here as given.
     explicit EDataError(QString message, QString sqlState = {}, Kind kind = Kind::Refused)
         : Exception(std::move(message)), m_sqlState(std::move(sqlState)), m_kind(kind)
     {
-        if (m_kind == Kind::Refused && IsConnectionState(m_sqlState))
-            m_kind = Kind::ConnectionLost;
     }
 
     // The five-character SQLSTATE of the driver's first record; empty when
@@ -35,6 +35,11 @@ public:
     bool LoginRefused() const { return m_kind == Kind::LoginRefused; }
     // The server's "insufficient privilege".
     bool PermissionDenied() const { return m_sqlState == u"42501"; }
+    // Objects the server does not have (one set up by an older version, or
+    // without them): undefined_function, invalid_schema_name, undefined_table.
+    bool UndefinedFunction() const { return m_sqlState == u"42883"; }
+    bool UndefinedSchema() const { return m_sqlState == u"3F000"; }
+    bool UndefinedTable() const { return m_sqlState == u"42P01"; }
 
     // Connection exceptions (class 08) and PostgreSQL's operator
     // interventions that end a session (57P01 admin shutdown, 57P02 crash

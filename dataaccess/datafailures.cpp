@@ -48,4 +48,41 @@ bool LoginRefused(const Odbc::Diagnostics& diagnostics)
     return false;
 }
 
+EDataError ConnectFailure(const QString& source, int timeout, const Odbc::Diagnostics& diagnostics,
+                          const QElapsedTimer& clock)
+{
+    if (LoginRefused(diagnostics))
+        return EDataError(diagnostics.text, diagnostics.firstState, EDataError::Kind::LoginRefused);
+    const bool late = TimedOut(diagnostics, clock, timeout);
+    return EDataError(UnreachableReport(source, timeout, late, diagnostics.text), diagnostics.firstState,
+                      late ? EDataError::Kind::TimedOut : EDataError::Kind::Unreachable);
+}
+
+EDataError AbandonedConnect(const QString& source, int timeout)
+{
+    return EDataError(UnreachableReport(source, timeout, true, AbandonedText(timeout)), QStringLiteral("HYT00"),
+                      EDataError::Kind::TimedOut);
+}
+
+EDataError AbandonedStatement(const QString& source, int timeout)
+{
+    return EDataError(TimeoutReport(source, timeout, AbandonedText(timeout)), QStringLiteral("HYT00"),
+                      EDataError::Kind::TimedOut);
+}
+
+EDataError StatementFailure(const QString& source, int timeout, const Odbc::Diagnostics& diagnostics,
+                            const QElapsedTimer* clock, bool connectionDead)
+{
+    const QString& state = diagnostics.firstState;
+    if (clock && TimedOut(diagnostics, *clock, timeout))
+        return EDataError(TimeoutReport(source, timeout, diagnostics.text), state, EDataError::Kind::TimedOut);
+    if (state == EDataError::kReadOnlyState)
+        return EDataError(ReadOnlyReport(source, diagnostics.text), state, EDataError::Kind::ConnectionLost);
+    // The driver knows its connection is gone even where the state it gave
+    // does not say so.
+    if (EDataError::IsConnectionState(state) || connectionDead)
+        return EDataError(diagnostics.text, state, EDataError::Kind::ConnectionLost);
+    return EDataError(diagnostics.text, state, EDataError::Kind::Refused);
+}
+
 } // namespace DataFailures

@@ -92,9 +92,20 @@ TDataSession::Settings TDataSession::Settings::Stored()
     return settings;
 }
 
+namespace {
+// The least deadlines hold for a session made in code (a load tester's) as
+// for the settings file's.
+TDataSession::Settings withDeadlines(TDataSession::Settings settings)
+{
+    settings.loginTimeout = DeskSettings::AtLeast(DeskSettings::kLoginTimeout, settings.loginTimeout);
+    settings.statementTimeout = DeskSettings::AtLeast(DeskSettings::kStatementTimeout, settings.statementTimeout);
+    return settings;
+}
+} // namespace
+
 TDataSession::TDataSession() = default;
 
-TDataSession::TDataSession(const Settings& settings) : m_settings(settings) {}
+TDataSession::TDataSession(const Settings& settings) : m_settings(withDeadlines(settings)) {}
 
 TDataSession::~TDataSession()
 {
@@ -121,8 +132,9 @@ TDataSession& TDataSession::Default()
     return session;
 }
 
-void TDataSession::Configure(const Settings& settings)
+void TDataSession::Configure(const Settings& given)
 {
+    const Settings settings = withDeadlines(given);
     const bool timeoutsChanged =
         settings.loginTimeout != m_settings.loginTimeout || settings.statementTimeout != m_settings.statementTimeout;
     m_settings = settings;
@@ -260,10 +272,14 @@ TDataSession::Engine TDataSession::DriverEngineOf(const QString& connectionStrin
     // A driver named as the driver manager knows it ("SQLite3"), or by its
     // library's path; either way its library says what it serves.
     const QString library = driver.contains(u'/') ? driver : OdbcConfig::LibraryOf(driver);
-    const QString both = driver + u' ' + library.section(u'/', -1);
-    if (both.contains(u"sqlite", Qt::CaseInsensitive))
+    return EngineNamed(driver + u' ' + library.section(u'/', -1));
+}
+
+TDataSession::Engine TDataSession::EngineNamed(const QString& name)
+{
+    if (name.contains(u"sqlite", Qt::CaseInsensitive))
         return Engine::SQLite;
-    if (both.contains(u"postgres", Qt::CaseInsensitive) || both.contains(u"psqlodbc", Qt::CaseInsensitive))
+    if (name.contains(u"postgres", Qt::CaseInsensitive) || name.contains(u"psqlodbc", Qt::CaseInsensitive))
         return Engine::PostgreSQL;
     return Engine::Other;
 }
@@ -281,17 +297,16 @@ TDataSession::Engine TDataSession::EngineOf(const QString& connectionString)
 }
 
 void TDataSession::Run(const QString& connectionString, const QString& sql, const QVariantList& values,
-                       Result& result)
+                       Result& result, RetryPolicy::Repeat repeat)
 {
     result.fieldNames.clear();
     result.values.clear();
-    for (int tries = 1;; ++tries) {
+    for (int run = 1;; ++run) {
         const bool reused = m_connections.count(connectionString) > 0;
         Connection& connection = connectionFor(connectionString);
         // A statement inside a snapshot's running transaction reads that
         // transaction's version: on another connection it would read another
-        // one, so it is never tried again alone (TDataSession::Retrying
-        // reads a whole snapshot again).
+        // one (TDataSession::Retrying reads a whole snapshot again).
         const bool midSnapshot = connection.InSnapshot();
         try {
             ++m_busy;
@@ -307,10 +322,11 @@ void TDataSession::Run(const QString& connectionString, const QString& sql, cons
                 // opens a fresh one.
                 m_connections.erase(connectionString);
                 scheduleRelease();
-                // A connection kept from before broke under the first
-                // statement that used it (a server restarted meanwhile):
-                // once more on a fresh one before anything is reported.
-                if (tries == 1 && reused && !midSnapshot && failure.What() == EDataError::Kind::ConnectionLost)
+                // Once more on a fresh one before anything is reported, where
+                // the policy allows it: a connection kept from before that
+                // broke under the first statement that used it (a server
+                // restarted meanwhile), or a statement keyed to be repeated.
+                if (RetryPolicy::RunStatementAgain(failure, repeat, run, reused, midSnapshot))
                     continue;
             } else if (connection.InSnapshot() && !connection.EndSnapshot()) {
                 // A refused statement keeps its connection, but not a

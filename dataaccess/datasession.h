@@ -11,9 +11,10 @@
 //  - A statement that fails because the connection is gone (a connection-
 //    class SQLSTATE, or the driver says the connection is dead) drops it,
 //    and the next statement starts afresh; a statement the source refused
-//    keeps it. A statement that found a kept connection gone (a server
-//    restarted since) is run once more on a fresh one before anything is
-//    reported, unless it is in the middle of a snapshot.
+//    keeps it. Whether it is run once more on a fresh one before anything
+//    is reported is the retry policy's (retrypolicy.h): a statement that
+//    found a kept connection gone (a server restarted since) is, unless it
+//    is in the middle of a snapshot or marked never to be repeated.
 //  - Every connection gets the session's login and statement timeouts, and
 //    every call on it a deadline kept by the desk itself: the call runs on
 //    the connection's own thread and the caller stops waiting at the
@@ -37,6 +38,7 @@
 // idle release runs from that thread's event loop, or, in a thread without
 // one, from ReleaseIdle() or Release().
 #include "dataerror.h"
+#include "retrypolicy.h"
 
 #include "desksettings.h"
 
@@ -67,9 +69,13 @@ public:
     using Clock = std::chrono::steady_clock;
 
     struct Settings {
-        int loginTimeout = DeskSettings::kLoginTimeout.fallback;         // seconds to connect, 0: the driver's own
-        int statementTimeout = DeskSettings::kStatementTimeout.fallback; // seconds for one statement, 0: no limit
-        int idleRelease = DeskSettings::kIdleRelease.fallback; // seconds idle before a server connection closes
+        // Seconds to connect, and for one statement: each at least 1, as the
+        // settings file's are; a session given less takes 1, so that no
+        // call waits without a deadline.
+        int loginTimeout = DeskSettings::kLoginTimeout.fallback;
+        int statementTimeout = DeskSettings::kStatementTimeout.fallback;
+        // Seconds idle before a server connection closes; 0: once the action that used it ends.
+        int idleRelease = DeskSettings::kIdleRelease.fallback;
         // The [data] keys of the settings file, as its table of settings
         // reads them (desksettings.h).
         static Settings Stored();
@@ -125,6 +131,10 @@ public:
     // connecting: a server that takes only its people's passwords tells
     // nothing before a sign-in. Other when the source is not configured.
     static Engine DriverEngineOf(const QString& connectionString);
+    // The engine a name says: the driver's SQL_DBMS_NAME answer ("SQLite",
+    // "PostgreSQL"), or a driver's name and library ("SQLite3",
+    // "psqlodbcw.so"). The one place either is compared.
+    static Engine EngineNamed(const QString& name);
     // Closes every connection idle for IdleRelease or longer.
     void ReleaseIdle();
     // Closes every connection now, and lets the driver manager go: the next
@@ -180,21 +190,20 @@ public:
     // fresh connection, so that no reading mixes two versions of the tables.
     // reading() must therefore start from nothing each time (clear what it
     // filled). Only the outermost snapshot reads again; inside another one
-    // the failure travels to it. Other failures travel at once.
+    // the failure travels to it. Other failures travel at once. What is read
+    // again, and how often, is RetryPolicy::ReadAgain's.
     template <class Reading>
     decltype(auto) Retrying(Reading&& reading)
     {
-        if (m_snapshots == 0) {
+        for (int run = 1;; ++run) {
             try {
-                const Snapshot once(*this);
+                const Snapshot snapshot(*this);
                 return reading();
             } catch (const EDataError& failure) {
-                if (failure.What() != EDataError::Kind::ConnectionLost)
+                if (!RetryPolicy::ReadAgain(failure, run, InSnapshot()))
                     throw;
             }
         }
-        const Snapshot again(*this);
-        return reading();
     }
 
     // Whether a snapshot is running: a reading begun now is part of it, and
@@ -214,8 +223,10 @@ public:
     };
     // Runs sql with values bound by position on the connection for
     // connectionString (ADO style: "...;Data Source=NAME" or ODBC keys) and
-    // reads every row. Throws EDataError with the first failure's report.
-    void Run(const QString& connectionString, const QString& sql, const QVariantList& values, Result& result);
+    // reads every row. A broken connection runs it once more as repeat
+    // allows (RetryPolicy). Throws EDataError with the failure's report.
+    void Run(const QString& connectionString, const QString& sql, const QVariantList& values, Result& result,
+             RetryPolicy::Repeat repeat = RetryPolicy::Repeat::WhenFoundGone);
 
 private:
     class Connection;

@@ -1,7 +1,8 @@
 #pragma once
 // The few pieces of the unixODBC C API the data layer needs, made safe to
 // hold: handles that free themselves, and text in and out of the wide API.
-// Only the data layer includes this; everything above it speaks TQuery.
+// Only the data layer includes this, or calls unixODBC at all; everything
+// above it speaks TQuery (scripts/check-layers.sh fails otherwise).
 #include <QString>
 
 #include <sql.h>

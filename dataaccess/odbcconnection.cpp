@@ -71,9 +71,8 @@ OdbcConnection::OdbcConnection(const Odbc::Handle& env, const QString& connectio
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env.get(), &dbc)))
         throw EDataError(Odbc::Diagnose(env).text);
     m_dbc = Odbc::Handle(SQL_HANDLE_DBC, dbc);
-    if (settings.loginTimeout > 0)
-        SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(settings.loginTimeout)),
-                           SQL_IS_UINTEGER);
+    SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(settings.loginTimeout)),
+                       SQL_IS_UINTEGER);
     QElapsedTimer clock; // the driver's own time, without the waits for the lock
     clock.start();
     SQLRETURN rc = SQL_ERROR;
@@ -93,18 +92,13 @@ OdbcConnection::OdbcConnection(const Odbc::Handle& env, const QString& connectio
         // logins to the server failed (PgBouncer's server_login_retry, a
         // second here): a server back from a restart, or a person's
         // password just set anew. Tried again within the login timeout.
-        const qint64 limit = qint64(settings.loginTimeout > 0 ? settings.loginTimeout : 10) * 1000;
+        const qint64 limit = qint64(settings.loginTimeout) * 1000;
         if (!why.text.contains(u"server_login_retry") || clock.elapsed() + kLoginRetryPause.count() >= limit)
             break;
         std::this_thread::sleep_for(kLoginRetryPause);
     }
-    if (!SQL_SUCCEEDED(rc)) {
-        if (DataFailures::LoginRefused(why))
-            throw EDataError(why.text, why.firstState, EDataError::Kind::LoginRefused);
-        const bool late = DataFailures::TimedOut(why, clock, settings.loginTimeout);
-        throw EDataError(DataFailures::UnreachableReport(m_source, settings.loginTimeout, late, why.text), why.firstState,
-                         late ? EDataError::Kind::TimedOut : EDataError::Kind::Unreachable);
-    }
+    if (!SQL_SUCCEEDED(rc))
+        throw DataFailures::ConnectFailure(m_source, settings.loginTimeout, why, clock);
     m_connected = true;
 
     SQLUINTEGER extensions = 0;
@@ -121,11 +115,8 @@ OdbcConnection::OdbcConnection(const Odbc::Handle& env, const QString& connectio
     SQLWCHAR dbms[128] = {};
     SQLSMALLINT length = 0;
     SQLGetInfoW(dbc, SQL_DBMS_NAME, dbms, sizeof dbms, &length);
-    const QString dbmsName = Odbc::FromWide(dbms, std::min<qsizetype>(length / 2, qsizetype(std::size(dbms)) - 1));
-    if (dbmsName.contains(u"sqlite", Qt::CaseInsensitive))
-        EngineName = TDataSession::Engine::SQLite;
-    else if (dbmsName.contains(u"postgres", Qt::CaseInsensitive))
-        EngineName = TDataSession::Engine::PostgreSQL;
+    EngineName = TDataSession::EngineNamed(
+        Odbc::FromWide(dbms, std::min<qsizetype>(length / 2, qsizetype(std::size(dbms)) - 1)));
     if (EngineName == TDataSession::Engine::SQLite) {
         // The text tables' module keeps each file open, and the column
         // names it read, for as long as the connection lives: an edited
@@ -133,8 +124,7 @@ OdbcConnection::OdbcConnection(const Odbc::Handle& env, const QString& connectio
         HoldsFiles = true;
         // The SQLite driver ignores the statement timeout: a statement
         // waits on a locked database for its busy timeout instead.
-        if (settings.statementTimeout > 0)
-            execDirect(QStringLiteral("PRAGMA busy_timeout = %1").arg(qint64(settings.statementTimeout) * 1000));
+        execDirect(QStringLiteral("PRAGMA busy_timeout = %1").arg(qint64(settings.statementTimeout) * 1000));
         // Nothing to gain: the module reads the files as they are.
         m_snapshots = false;
     }
@@ -221,13 +211,9 @@ bool OdbcConnection::EndSnapshot()
 
 void OdbcConnection::fail(const Odbc::Handle& handle, const QElapsedTimer* clock)
 {
+    // Read before the driver is asked anything else, which would clear them.
     const Odbc::Diagnostics why = Odbc::Diagnose(handle);
-    if (clock && DataFailures::TimedOut(why, *clock, m_statementTimeout))
-        throw EDataError(DataFailures::TimeoutReport(m_source, m_statementTimeout, why.text), why.firstState,
-                         EDataError::Kind::TimedOut);
-    if (why.firstState == EDataError::kReadOnlyState)
-        throw EDataError(DataFailures::ReadOnlyReport(m_source, why.text), why.firstState);
-    throw EDataError(why.text, why.firstState);
+    throw DataFailures::StatementFailure(m_source, m_statementTimeout, why, clock, Dead());
 }
 
 void OdbcConnection::check(SQLRETURN rc, const Odbc::Handle& handle, const QElapsedTimer* clock)
@@ -259,8 +245,7 @@ OdbcConnection::Statement& OdbcConnection::prepared(const QString& sql)
     SQLHANDLE stmt = nullptr;
     check(SQLAllocHandle(SQL_HANDLE_STMT, m_dbc.get(), &stmt), m_dbc, nullptr);
     statement->handle = Odbc::Handle(SQL_HANDLE_STMT, stmt);
-    if (m_statementTimeout > 0)
-        SQLSetStmtAttrW(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(m_statementTimeout)), 0);
+    SQLSetStmtAttrW(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(m_statementTimeout)), 0);
     QElapsedTimer clock; // a server may plan (and wait for a lock) here
     clock.start();
     check(SQLPrepareW(stmt, Odbc::Wide(sql), SQL_NTS), statement->handle, &clock);

@@ -35,7 +35,7 @@ void TQuery::Open()
     Close();
     if (trace())
         trace()(m_sql, m_parameters);
-    m_session->Run(m_connectionString, m_sql, m_parameters, m_result);
+    m_session->Run(m_connectionString, m_sql, m_parameters, m_result, m_repeat);
     m_fieldsAsked.clear();
     m_row = 0;
     m_active = true;

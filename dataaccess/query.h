@@ -22,7 +22,10 @@ private:
 
 class TQuery {
 public:
-    // An ODBC-style connection string; its "Data Source" names the DSN.
+    // A connection string as ConnectionStringFor writes it (ADO's
+    // "Provider=…;Data Source=NAME", the DSN), or ODBC's own keys ("DSN=…",
+    // or "Driver=…" with the driver's keys and no DSN); run on session, or
+    // on TDataSession::Default() when none is given.
     explicit TQuery(QString connectionString, TDataSession* session = nullptr);
     TQuery(const TQuery&) = delete;
     TQuery& operator=(const TQuery&) = delete;
@@ -36,6 +39,9 @@ public:
     void SetSQL(const QString& text);
     // Values for the statement's "?" markers, in order.
     void SetParameters(const QVariantList& values);
+    // Whether this query's statements may run a second time when their
+    // connection broke (RetryPolicy::Repeat); WhenFoundGone until set.
+    void SetRepeat(RetryPolicy::Repeat repeat) { m_repeat = repeat; }
 
     // Runs the statement and holds its whole result. Throws EDataError.
     void Open();
@@ -61,6 +67,7 @@ private:
     TDataSession* m_session;
     QString m_sql;
     QVariantList m_parameters;
+    RetryPolicy::Repeat m_repeat = RetryPolicy::Repeat::WhenFoundGone;
 
     bool m_active = false;
     TDataSession::Result m_result; // row-major snapshot

@@ -92,11 +92,8 @@ TDataSession::Connection::Connection(std::shared_ptr<Odbc::Handle> env, const QS
     try {
         call([worker, odbcString, source, settings, login] {
             worker->connection = std::make_unique<OdbcConnection>(*worker->env, odbcString, source, settings, login);
-        }, settings.loginTimeout, QStringLiteral("正在連線到資料來源 %1…").arg(source), [&] {
-            return EDataError(DataFailures::UnreachableReport(source, settings.loginTimeout, true,
-                                                              DataFailures::AbandonedText(settings.loginTimeout)),
-                              QStringLiteral("HYT00"), EDataError::Kind::TimedOut);
-        });
+        }, settings.loginTimeout, QStringLiteral("正在連線到資料來源 %1…").arg(source),
+             [&] { return DataFailures::AbandonedConnect(source, settings.loginTimeout); });
     } catch (...) {
         close();
         throw;
@@ -149,17 +146,14 @@ void TDataSession::Connection::call(std::function<void()> job, int timeout, cons
         m_worker->failure = nullptr;
         m_worker->changed.notify_all();
     }
-    const bool limited = timeout > 0;
-    const Clock::time_point deadline =
-        limited ? Clock::now() + std::chrono::seconds(timeout) + kGrace : Clock::time_point::max();
+    // Every call has a deadline: the session's timeouts are never below
+    // their least, which is above zero (desksettings.h).
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout) + kGrace;
     // An empty what: a call too short to show, waited for without running events.
     TWaitIndicator* indicator = what.isEmpty() ? nullptr : TDataSession::WaitIndicator();
     if (!indicator || !indicator->Wait(*m_worker, deadline, what)) {
         std::unique_lock lock(m_worker->mutex);
-        if (limited)
-            m_worker->changed.wait_until(lock, deadline, [&] { return m_worker->finished; });
-        else
-            m_worker->changed.wait(lock, [&] { return m_worker->finished; });
+        m_worker->changed.wait_until(lock, deadline, [&] { return m_worker->finished; });
     }
     std::exception_ptr failure;
     {
@@ -190,18 +184,11 @@ void TDataSession::Connection::Run(const QString& sql, const QVariantList& value
                 worker->connection->BeginSnapshot();
             worker->connection->Run(sql, values, worker->result);
         } catch (const EDataError& failure) {
-            worker->lost = failure.ConnectionLost() || worker->connection->Dead();
-            // The driver knows its connection is gone even where the state
-            // it gave does not say so.
-            if (worker->lost && failure.What() == EDataError::Kind::Refused)
-                throw EDataError(failure.Message(), failure.SqlState(), EDataError::Kind::ConnectionLost);
+            worker->lost = failure.ConnectionLost();
             throw;
         }
-    }, m_statementTimeout, QStringLiteral("正在讀取資料來源 %1…").arg(m_source), [this] {
-        return EDataError(DataFailures::TimeoutReport(m_source, m_statementTimeout,
-                                                      DataFailures::AbandonedText(m_statementTimeout)),
-                          QStringLiteral("HYT00"), EDataError::Kind::TimedOut);
-    });
+    }, m_statementTimeout, QStringLiteral("正在讀取資料來源 %1…").arg(m_source),
+         [this] { return DataFailures::AbandonedStatement(m_source, m_statementTimeout); });
     std::swap(result, m_worker->result);
 }
 
@@ -214,7 +201,7 @@ bool TDataSession::Connection::EndSnapshot()
     Worker* worker = m_worker.get();
     try {
         call([worker] { worker->lost = !worker->connection->EndSnapshot(); }, m_statementTimeout, QString(),
-             [] { return EDataError(QString(), QStringLiteral("HYT00"), EDataError::Kind::TimedOut); });
+             [this] { return DataFailures::AbandonedStatement(m_source, m_statementTimeout); });
     } catch (const EDataError&) {
         return false;
     }

@@ -1,8 +1,8 @@
 #include "embeddedsource.h"
 
 #include "exceptions.h"
-#include "odbc.h"
 #include "privatefiles.h"
+#include "query.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -68,66 +68,6 @@ QString createTable(const QString& table, const QString& file, const QStringList
         args << literal(type);
     return QStringLiteral("CREATE VIRTUAL TABLE \"%1\" USING csvtable(%2)").arg(table, args.join(u", "));
 }
-
-// One ODBC connection for the setup. Its handles free themselves on every
-// path, a refused connection included.
-class Connection {
-public:
-    explicit Connection(const QString& connectionString)
-    {
-        SQLHANDLE env = SQL_NULL_HANDLE;
-        // From the environment to the connect, nothing else of the process
-        // reads unixODBC's configuration meanwhile.
-        const auto oneAtATime = Odbc::OneConnectAtATime();
-        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
-            throw Exception(QStringLiteral("the ODBC driver manager cannot be used"));
-        m_env = Odbc::Handle(SQL_HANDLE_ENV, env);
-        SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-        SQLHANDLE dbc = SQL_NULL_HANDLE;
-        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc)))
-            throw Exception(failure(m_env));
-        m_dbc = Odbc::Handle(SQL_HANDLE_DBC, dbc);
-        // In UTF-8, as the driver reads a database name: the wide call would
-        // have the driver manager convert a path beyond ASCII otherwise.
-        QByteArray text = connectionString.toUtf8();
-        const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr,
-                                              0, nullptr, SQL_DRIVER_NOPROMPT);
-        if (!SQL_SUCCEEDED(rc))
-            throw Exception(failure(m_dbc));
-        m_connected = true;
-    }
-    ~Connection()
-    {
-        if (m_connected) {
-            const auto oneAtATime = Odbc::OneConnectAtATime();
-            SQLDisconnect(m_dbc.get());
-        }
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    void Execute(const QString& sql)
-    {
-        SQLHANDLE handle = SQL_NULL_HANDLE;
-        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, m_dbc.get(), &handle)))
-            throw Exception(failure(m_dbc));
-        const Odbc::Handle statement(SQL_HANDLE_STMT, handle);
-        QByteArray text = sql.toUtf8();
-        if (!SQL_SUCCEEDED(SQLExecDirect(handle, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS)))
-            throw Exception(failure(statement));
-    }
-
-private:
-    static QString failure(const Odbc::Handle& handle)
-    {
-        const QString text = Odbc::Diagnose(handle).text.trimmed();
-        return text.isEmpty() ? QStringLiteral("the ODBC driver gave no reason") : text;
-    }
-
-    Odbc::Handle m_env; // freed after the connection's own handle
-    Odbc::Handle m_dbc;
-    bool m_connected = false;
-};
 
 // The driver's keys for the database, one a line: the DSN's, and the same
 // keys make a connection string without one.
@@ -202,14 +142,15 @@ QString CsvTableModule()
     return QStringLiteral(DYNFORM_CSVTABLE_MODULE);
 }
 
-QString DatabaseUri(const QString& databaseFile)
+namespace {
+// Letters, digits, "/._-~" and (unless asciiOnly) anything beyond ASCII go
+// as they are; the rest as %XX, which SQLite decodes in a URI.
+QString uriOf(const QString& databaseFile, bool asciiOnly)
 {
-    // Letters, digits, "/._-~" and anything beyond ASCII go as they are;
-    // the rest as %XX, which SQLite decodes in a URI.
     QByteArray uri = "file:";
     for (const char c : QFile::encodeName(databaseFile)) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80 || std::isalnum(byte) || QByteArrayView("/._-~").contains(c))
+        if ((byte >= 0x80 && !asciiOnly) || std::isalnum(byte) || QByteArrayView("/._-~").contains(c))
             uri += c;
         else
             uri += '%' + QByteArray::number(byte, 16).rightJustified(2, '0').toUpper();
@@ -220,6 +161,12 @@ QString DatabaseUri(const QString& databaseFile)
                             .arg(databaseFile)
                             .arg(kMaxDatabaseValue));
     return QString::fromUtf8(uri);
+}
+} // namespace
+
+QString DatabaseUri(const QString& databaseFile)
+{
+    return uriOf(databaseFile, false);
 }
 
 void Create(const QString& dir, const QString& treeFile, const QString& userfuncFile, const QString& dsn)
@@ -238,6 +185,7 @@ void Create(const QString& dir, const QString& treeFile, const QString& userfunc
     // renamed over the old one: a failed setup leaves the old one as it was.
     const QString databaseTemplate = database + QStringLiteral(".XXXXXX");
     DatabaseUri(databaseTemplate);
+    uriOf(databaseTemplate, true);
 
     if (!PrivateFiles::MakeFolder(folder, 0755))
         throw Exception(QStringLiteral("Cannot create %1").arg(folder));
@@ -250,14 +198,25 @@ void Create(const QString& dir, const QString& treeFile, const QString& userfunc
         reserve.setAutoRemove(false);
     }
     try {
-        // An empty file is a database SQLite may write into.
-        Connection connection(QStringLiteral("Driver=SQLite3;Database=%1;LoadExt=%2")
-                                  .arg(DatabaseUri(temporary), CsvTableModule()));
-        connection.Execute(createTable(kTableNames.at(0), tree,
-                                       {QStringLiteral("TEXT"), QStringLiteral("TEXT"), QStringLiteral("TEXT"),
-                                        QStringLiteral("INTEGER")}));
-        connection.Execute(createTable(kTableNames.at(1), userfunc,
-                                       {QStringLiteral("TEXT"), QStringLiteral("TEXT"), QStringLiteral("TEXT")}));
+        // A session of its own, with the default deadlines: the setup runs
+        // before the settings file is read, and its connection goes with it.
+        // One action, so that both definitions go on one connection. An
+        // empty file is a database SQLite may write into. Its name is
+        // given in ASCII alone: the session connects with the wide call,
+        // whose text the driver manager converts on its way, which does not
+        // keep a path beyond ASCII as the driver reads it; SQLite decodes
+        // the %XX itself.
+        TDataSession session;
+        const TDataSession::Attempt setup(session);
+        const QString uri = uriOf(temporary, true);
+        TQuery define(QStringLiteral("Driver=SQLite3;Database=%1;LoadExt=%2").arg(uri, CsvTableModule()), &session);
+        define.SetSQL(createTable(kTableNames.at(0), tree,
+                                  {QStringLiteral("TEXT"), QStringLiteral("TEXT"), QStringLiteral("TEXT"),
+                                   QStringLiteral("INTEGER")}));
+        define.Open();
+        define.SetSQL(createTable(kTableNames.at(1), userfunc,
+                                  {QStringLiteral("TEXT"), QStringLiteral("TEXT"), QStringLiteral("TEXT")}));
+        define.Open();
     } catch (const Exception& e) {
         QFile::remove(temporary);
         throw Exception(QStringLiteral("Cannot set up the embedded data source: %1").arg(e.Message()));

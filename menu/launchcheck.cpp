@@ -11,9 +11,7 @@ namespace {
 // run) says so by the kind of its refusal; any other failure is a failure.
 bool noTrailOnServer(const EDataError& failure)
 {
-    const QString& state = failure.SqlState();
-    return state == u"42883" /* undefined_function */ || state == u"3F000" /* invalid_schema_name */ ||
-           failure.PermissionDenied();
+    return failure.UndefinedFunction() || failure.UndefinedSchema() || failure.PermissionDenied();
 }
 
 } // namespace

@@ -28,7 +28,7 @@ bool BuildOutcome::MayReadAgain() const
     try {
         std::rethrow_exception(failure);
     } catch (const EDataError& e) {
-        return e.What() == EDataError::Kind::ConnectionLost;
+        return RetryPolicy::RetriedKind(e);
     } catch (...) {
         return false;
     }

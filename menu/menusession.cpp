@@ -66,23 +66,22 @@ void markReadAgain(std::vector<MenuSession::UserMenu>& menus)
 
 // A build keeps its failure in its outcome, so the reading is read again
 // here: the failure is thrown for TDataSession::Retrying, which reads once
-// more, whole, in a new snapshot. The second outcome is kept as it is. Inside
-// a snapshot of the caller's the failure travels to it, whose own Retrying
-// reads everything again, since no part of a reading may come from another
-// version of the tables.
+// more, whole, in a new snapshot, as RetryPolicy allows. The outcome of the
+// last run the policy allows is kept as it is. Inside a snapshot of the
+// caller's the failure travels to it, whose own Retrying reads everything
+// again, since no part of a reading may come from another version of the
+// tables.
 template <class Build>
 auto MenuSession::readAgainWhenLost(Build build)
 {
     const bool outermost = !m_data.InSnapshot();
-    bool again = false;
+    int run = 0;
     return m_data.Retrying([&] {
         auto built = build();
-        if (again)
+        if (++run > 1)
             markReadAgain(built);
-        if (const std::exception_ptr lost = lostConnection(built); lost && !(outermost && again)) {
-            again = true;
+        if (const std::exception_ptr lost = lostConnection(built); lost && (!outermost || run < RetryPolicy::kRuns))
             std::rethrow_exception(lost);
-        }
         return built;
     });
 }

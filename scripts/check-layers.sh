@@ -49,6 +49,16 @@ while read -r file; do
     done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
 done < <(git ls-files '*.cpp' '*.h')
 
+# unixODBC is the data access's alone: no other folder of the program
+# includes its headers or calls it, so that every call goes through one
+# place that gives it a deadline and classifies its failures. The suites and
+# the benchmarks may, to look at a source from outside.
+while read -r hit; do
+    echo "$hit: unixODBC outside dataaccess/: go through TQuery or a function of dataaccess/"
+    status=1
+done < <(git grep -n -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](sql|sqlext|sqltypes|sqlucode|odbcinst|odbc)\.h[>"]|\bSQL[A-Z][A-Za-z]*[[:space:]]*\(' \
+    -- '*.cpp' '*.h' '*.c' ':!dataaccess/' ':!tests/' ':!bench/' ':!fuzz/' ':!examples/' ':!postgres/')
+
 # The drawing: the first column of the layer table, bottom row first.
 drawn=$(sed -n '/^## Layers/,/^## /s/^| `\([a-z]*\)\/`.*/\1/p' docs/architecture.md | tac | tr '\n' ' ')
 if [ "$drawn" != "${layers[*]} " ]; then

@@ -17,6 +17,9 @@ struct Number {
     const char16_t* key;
     int fallback; // the default
     int least;    // the smallest value taken
+    // A value below least: the default applies, or (a deadline, which may
+    // be short but never missing) least itself, said once on the error output.
+    enum class Below { Fallback, Least } below = Below::Fallback;
 };
 
 struct Text {
@@ -24,10 +27,12 @@ struct Text {
     const char16_t* key;
 };
 
-// [data]: seconds to connect (0: the driver's own), for one statement (0: no
-// limit), and idle before a server connection is closed.
-inline constexpr Number kLoginTimeout{u"data", u"loginTimeout", 10, 0};
-inline constexpr Number kStatementTimeout{u"data", u"statementTimeout", 30, 0};
+// [data]: seconds to connect and for one statement, each at least 1 (a 0 or
+// less is taken as 1: every wait has a deadline); and seconds idle before a
+// server connection is closed, where 0 closes it as soon as the action that
+// used it ends (it is no wait: nothing waits on it).
+inline constexpr Number kLoginTimeout{u"data", u"loginTimeout", 10, 1, Number::Below::Least};
+inline constexpr Number kStatementTimeout{u"data", u"statementTimeout", 30, 1, Number::Below::Least};
 inline constexpr Number kIdleRelease{u"data", u"idleRelease", 30, 0};
 // [passwords]: days an initial password may stay unused, and the least
 // length of a new one (never below the rules' own least).
@@ -38,8 +43,11 @@ inline constexpr Text kReminder{u"signin", u"reminder"};
 
 inline constexpr Number kNumbers[] = {kLoginTimeout, kStatementTimeout, kIdleRelease, kInitialDays, kMinLength};
 
-// The value of setting among entries (SettingsFile::Read), or its default.
+// The value of setting among entries (SettingsFile::Read), or its default;
+// or its least, as the setting says of a value below it.
 int Value(const QList<SettingsFile::Entry>& entries, const Number& setting);
+// A value the settings file gives that is below setting's least: least.
+int AtLeast(const Number& setting, int value);
 // The text of setting among entries; "" when missing.
 QString Value(const QList<SettingsFile::Entry>& entries, const Text& setting);
 

@@ -11,6 +11,7 @@
 #include "login_.h"
 #include "menudump.h"
 #include "messageboxes.h"
+#include "signedindesk.h"
 #include "signin.h"
 
 #include <QElapsedTimer>
@@ -30,13 +31,19 @@ private slots:
     void firstClickAfterARestart();
     void refusedStatementKeepsItsConnection();
     void signInOpensOneConnectionAndLogsNoError();
+    void stoppedBackendDuringAStatement_data();
     void stoppedBackendDuringAStatement();
+    void adminAgainstAStoppedServer_data();
     void adminAgainstAStoppedServer();
     void hostileClientsBehindThePooler();
     void roleDefaultsChangedByADesk();
     void serverTakingNoWrites();
     void serverLostInTheMiddleOfABuild_data();
     void serverLostInTheMiddleOfABuild();
+    void connectionKilledUnderAStatement_data();
+    void connectionKilledUnderAStatement();
+    void connectionKilledBetweenTwoClicks();
+    void screenEventKilledUnderItsStatement();
 
 private:
     std::unique_ptr<TablesFixture> tables;
@@ -322,12 +329,46 @@ void TestServerFaults::signInOpensOneConnectionAndLogsNoError()
     QVERIFY2(compiled.isEmpty(), qPrintable(compiled));
 }
 
+namespace {
+// The settings file of the desk, holding text; gone when the result goes.
+std::shared_ptr<void> writeSettingsFile(const QByteArray& text)
+{
+    const QString path = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/dynform/dynform.conf");
+    QDir().mkpath(QFileInfo(path).path());
+    QFile::setPermissions(QFileInfo(path).path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        file.write(text);
+    }
+    return std::shared_ptr<void>(nullptr, [path](void*) { QFile::remove(path); });
+}
+} // namespace
+
+void TestServerFaults::stoppedBackendDuringAStatement_data()
+{
+    QTest::addColumn<QByteArray>("settingsFile"); // empty: the session configured in code, 2 s
+    QTest::addColumn<int>("deadline");
+    QTest::newRow("2 s") << QByteArray() << 2;
+    // 0 once meant no limit: the click waited for the stopped backend for ever.
+    QTest::newRow("0 in the settings file") << QByteArray("[data]\nstatementTimeout=0\n") << 1;
+}
+
 void TestServerFaults::stoppedBackendDuringAStatement()
 {
-    TDataSession::Settings settings;
-    settings.statementTimeout = 2;
-    TDataSession::Default().Configure(settings);
+    QFETCH(QByteArray, settingsFile);
+    QFETCH(int, deadline);
+    std::shared_ptr<void> written;
+    if (settingsFile.isEmpty()) {
+        TDataSession::Settings settings;
+        settings.statementTimeout = 2;
+        TDataSession::Default().Configure(settings);
+    } else {
+        written = writeSettingsFile(settingsFile);
+        TDataSession::Default().Configure(TDataSession::Settings::Stored());
+    }
     auto restore = qScopeGuard([] { TDataSession::Default().Configure(TDataSession::Settings()); });
+    QCOMPARE(TDataSession::Default().Configuration().statementTimeout, deadline);
     MessageBoxRecorder boxes;
     QVERIFY(SignIn([&] {
         QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu);
@@ -352,8 +393,9 @@ void TestServerFaults::stoppedBackendDuringAStatement()
             const qint64 waited = clock.elapsed();
             qInfo("stopped backend: reported after %lld ms, %d heartbeats meanwhile", qint64(waited), ticks);
             QVERIFY(e.What() == EDataError::Kind::TimedOut);
-            QVERIFY2(e.Message().startsWith(QStringLiteral("資料來源 menu1 在 2 秒內沒有完成查詢")), qPrintable(e.Message()));
-            QVERIFY2(waited < 2000 + 2000 + 1000, qPrintable(QString::number(waited)));
+            QVERIFY2(e.Message().startsWith(QStringLiteral("資料來源 menu1 在 %1 秒內沒有完成查詢").arg(deadline)),
+                     qPrintable(e.Message()));
+            QVERIFY2(waited < deadline * 1000 + 2000 + 1000, qPrintable(QString::number(waited)));
         }
         // The window went on: the timer of the GUI thread fired meanwhile.
         QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
@@ -375,18 +417,24 @@ void TestServerFaults::stoppedBackendDuringAStatement()
     QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
 }
 
+void TestServerFaults::adminAgainstAStoppedServer_data()
+{
+    QTest::addColumn<QByteArray>("timeouts"); // the [data] lines of the settings file
+    QTest::addColumn<int>("deadline");        // seconds each wait may take, as the desk counts them
+    QTest::addColumn<int>("raised");          // lines saying a timeout was taken as its least
+    QTest::newRow("2 s each") << QByteArray("loginTimeout=2\nstatementTimeout=2\n") << 2 << 0;
+    // 0 once meant no limit, and the command never ended.
+    QTest::newRow("0: the least") << QByteArray("loginTimeout=0\nstatementTimeout=0\n") << 1 << 2;
+    QTest::newRow("below 0: the least") << QByteArray("loginTimeout=2\nstatementTimeout=-5\n") << 2 << 1;
+}
+
 void TestServerFaults::adminAgainstAStoppedServer()
 {
+    QFETCH(QByteArray, timeouts);
+    QFETCH(int, deadline);
+    QFETCH(int, raised);
     // The timeouts as a desk sets them, in its settings file.
-    const QString settingsPath = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/dynform/dynform.conf");
-    QVERIFY(QDir().mkpath(QFileInfo(settingsPath).path()));
-    QFile::setPermissions(QFileInfo(settingsPath).path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QFile settingsFile(settingsPath);
-    QVERIFY(settingsFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QVERIFY(settingsFile.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
-    settingsFile.write("[data]\nloginTimeout=2\nstatementTimeout=2\n");
-    settingsFile.close();
-    auto forget = qScopeGuard([&] { QFile::remove(settingsPath); });
+    const std::shared_ptr<void> written = writeSettingsFile("[data]\n" + timeouts);
 
     // Nothing of the server answers: neither a connection's backend nor
     // the postmaster that would start a new one.
@@ -403,7 +451,9 @@ void TestServerFaults::adminAgainstAStoppedServer()
           qPrintable(said.simplified()));
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(said.contains(QStringLiteral("沒有回應")) || said.contains(QStringLiteral("沒有完成查詢")), qPrintable(said));
-    QVERIFY2(waited < 2000 + 2000 + 3000, qPrintable(QString::number(waited)));
+    QVERIFY2(said.contains(QStringLiteral("%1 秒內").arg(deadline)), qPrintable(said));
+    QCOMPARE(said.count(QStringLiteral("is below its least; 1 is used")), raised);
+    QVERIFY2(waited < deadline * 1000 + 2000 + 3000, qPrintable(QString::number(waited)));
 }
 
 void TestServerFaults::hostileClientsBehindThePooler()
@@ -562,6 +612,139 @@ void TestServerFaults::serverLostInTheMiddleOfABuild()
     QTRY_VERIFY(Form1.isNull());
     QVERIFY(SignIn([&] { QCOMPARE(DumpMenuBar(Form1->MainMenu1->MenuBar()), kMenu); }));
     QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
+}
+
+namespace {
+// A statement that counts its runs on the server, then ends its own
+// connection under itself: every run of it breaks its connection.
+constexpr char kCountedAndKilled[] = "select nextval('public.statement_runs') as run, "
+                                     "pg_terminate_backend(pg_backend_pid()) as ended";
+
+int statementRuns()
+{
+    return TablesFixture::AskServer("select case when is_called then last_value else 0 end from public.statement_runs")
+        .toInt();
+}
+
+// The events of kind for funcId the server recorded since at.
+int eventsSince(const QString& at, const char* kind, const char* funcId)
+{
+    return TablesFixture::AskServer(QStringLiteral("select count(*) from dynform_audit.events where at >= '%1' and "
+                                                   "kind = '%2' and function_id = '%3'")
+                                        .arg(at, QLatin1String(kind), QLatin1String(funcId)))
+        .toInt();
+}
+} // namespace
+
+void TestServerFaults::connectionKilledUnderAStatement_data()
+{
+    QTest::addColumn<int>("repeat");    // RetryPolicy::Repeat
+    QTest::addColumn<bool>("kept");     // the connection was used before, and kept
+    QTest::addColumn<QString>("around"); // "", "snapshot" (its second statement), "reading" (Retrying)
+    QTest::addColumn<int>("runs");
+    using RetryPolicy::Repeat;
+    QTest::newRow("kept, the first statement on it") << int(Repeat::WhenFoundGone) << true << "" << 2;
+    QTest::newRow("fresh") << int(Repeat::WhenFoundGone) << false << "" << 1;
+    QTest::newRow("never repeated, kept") << int(Repeat::Never) << true << "" << 1;
+    QTest::newRow("keyed, fresh") << int(Repeat::Keyed) << false << "" << 2;
+    QTest::newRow("keyed, mid snapshot") << int(Repeat::Keyed) << true << "snapshot" << 1;
+    QTest::newRow("a whole reading, read again") << int(Repeat::Keyed) << false << "reading" << 2;
+}
+
+void TestServerFaults::connectionKilledUnderAStatement()
+{
+    QFETCH(int, repeat);
+    QFETCH(bool, kept);
+    QFETCH(QString, around);
+    QFETCH(int, runs);
+    QCOMPARE(TablesFixture::AskServer("create sequence if not exists public.statement_runs; "
+                                      "grant usage on sequence public.statement_runs to public; "
+                                      "alter sequence public.statement_runs restart"),
+             QString());
+    QVERIFY(SignIn([&] {
+        TDataSession& session = TDataSession::Default();
+        TQuery query(DataSourceConnection());
+        auto once = [&](const char* sql) {
+            query.SetSQL(QString::fromLatin1(sql));
+            query.Open();
+        };
+        if (!kept)
+            session.Release();
+        query.SetRepeat(RetryPolicy::Repeat(repeat));
+        try {
+            if (around == u"snapshot") {
+                const TDataSession::Snapshot reading;
+                once("select 1");
+                once(kCountedAndKilled);
+            } else if (around == u"reading") {
+                session.Retrying([&] {
+                    once("select 1");
+                    once(kCountedAndKilled);
+                });
+            } else {
+                once(kCountedAndKilled);
+            }
+            QFAIL("a statement that ends its own connection succeeded");
+        } catch (const EDataError& e) {
+            QVERIFY2(e.What() == EDataError::Kind::ConnectionLost, qPrintable(e.SqlState() + u' ' + e.Message()));
+        }
+        QCOMPARE(statementRuns(), runs);
+        // The next statement has a fresh connection, as ever.
+        QString permission;
+        QVERIFY(ReadPermission(query, "JOHN", "FNEW", permission));
+    }));
+}
+
+void TestServerFaults::connectionKilledBetweenTwoClicks()
+{
+    const QString since = TablesFixture::AskServer("select clock_timestamp()");
+    MessageBoxRecorder boxes;
+    QVERIFY(SignIn([&] {
+        QCOMPARE(TDataSession::Default().OpenConnections(), 1);
+        // The desk's backend ends between its build and the click (behind
+        // the pooler, the pooler's server connections of the role).
+        for (const qint64 pid : TablesFixture::DeskBackends())
+            TablesFixture::AskServer(QStringLiteral("select pg_terminate_backend(%1)").arg(pid));
+        PressEntry(MainFormEntry(QStringLiteral("F_NEW")));
+        QVERIFY2(boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join(u'\n')));
+        QCOMPARE(CurrentPermission, QString("WRITE"));
+        const QList<TFNEW*> screens = OpenScreens<TFNEW>();
+        QCOMPARE(screens.size(), 1);
+        screens.first()->Close();
+    }));
+    // The start went once more on a fresh connection, and is recorded once.
+    QCOMPARE(eventsSince(since, "function_started", "FNEW"), 1);
+}
+
+void TestServerFaults::screenEventKilledUnderItsStatement()
+{
+    const QString since = TablesFixture::AskServer("select clock_timestamp()");
+    const QString port = qEnvironmentVariable("DYNFORM_PG_PORT");
+    QVERIFY(SignIn([&] {
+        // What a screen opened from the form records through.
+        TrailRecorder& trail = Form1->Desk().lock()->Trail();
+        QVERIFY(trail.RecordScreenEvent(QStringLiteral("FNEW"), QStringLiteral("before")));
+        // The trail is locked: the event's statement waits on the server,
+        // and its connection is ended under it.
+        const auto locker = psqlOn(port, "postgres", "menu1",
+                                   "begin; lock table dynform_audit.events; select pg_sleep(4); commit;");
+        QTest::qWait(500);
+        const auto killer = psqlOn(port, "postgres", "menu1",
+                                   "select pg_sleep(1.5); select pg_terminate_backend(pid) from pg_stat_activity "
+                                   "where wait_event_type = 'Lock' and query like '%record_screen_event%'");
+        QVERIFY(!trail.RecordScreenEvent(QStringLiteral("FNEW"), QStringLiteral("killed")));
+        // Either may have ended while the desk waited (its window's events ran).
+        for (QProcess* psql : {killer.get(), locker.get()})
+            QVERIFY(psql->state() == QProcess::NotRunning || psql->waitForFinished(10000));
+        QVERIFY2(killer->readAll().contains(" t\n"), "the event's backend was not ended under it");
+        QVERIFY(trail.RecordScreenEvent(QStringLiteral("FNEW"), QStringLiteral("after")));
+    }));
+    // The event killed under its statement was not run a second time: had
+    // it been, it would have waited for the lock and been recorded.
+    QCOMPARE(TablesFixture::AskServer(QStringLiteral("select string_agg(detail, ',' order by id) from "
+                                                     "dynform_audit.events where at >= '%1' and kind = 'screen_event'")
+                                          .arg(since)),
+             QStringLiteral("before,after"));
 }
 
 QTEST_MAIN(TestServerFaults)

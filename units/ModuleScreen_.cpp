@@ -51,6 +51,8 @@ public:
         // A screen opened by class name with nobody signed in through a main
         // form reads the desks' source as the program's own session does.
         TQuery query(desk ? desk->ConnectionString() : DataSourceConnection(), desk ? &desk->Data() : nullptr);
+        // A module's statement may write: it is never run a second time.
+        query.SetRepeat(RetryPolicy::Repeat::Never);
         query.SetSQL(sql);
         query.SetParameters(values);
         query.Open();
