@@ -501,7 +501,8 @@ void TestModules::aScreenThatOutlivesItsMainFormWorksUnderItNoMore()
 // A module built apart from this tree, against the development package as
 // it installs and with the commands the chapter on modules gives: a
 // statement the data source refuses reaches its screen as the program's own
-// EDataError, caught by that type, with the source's SQLSTATE.
+// EDataError, caught by that type, with the source's SQLSTATE. cmake
+// --install puts it where the staged program reads modules.
 void TestModules::aModuleBuiltAgainstTheDevelopmentPackageCatchesDataErrors()
 {
     const QString stage = work->filePath(QStringLiteral("stage"));
@@ -511,6 +512,8 @@ void TestModules::aModuleBuiltAgainstTheDevelopmentPackageCatchesDataErrors()
         {"-S", DYNFORM_PACKAGED_MODULE, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
          "-DCMAKE_PREFIX_PATH=" + stage},
         {"--build", build},
+        // Into the staged program's module folder, whatever the prefix asked for.
+        {"--install", build, "--prefix", work->filePath(QStringLiteral("elsewhere"))},
     };
     for (const QStringList& arguments : steps) {
         QProcess cmake;
@@ -521,8 +524,11 @@ void TestModules::aModuleBuiltAgainstTheDevelopmentPackageCatchesDataErrors()
         QVERIFY2(cmake.exitStatus() == QProcess::NormalExit && cmake.exitCode() == 0,
                  qPrintable(arguments.join(u' ') + u'\n' + QString::fromLocal8Bit(said)));
     }
+    const QString installed = stage + QStringLiteral("/" DYNFORM_MODULE_DIR "/libcatching.so");
+    QVERIFY2(QFileInfo::exists(installed), qPrintable(installed));
+    QVERIFY(!QFileInfo::exists(work->filePath(QStringLiteral("elsewhere"))));
     const QString file = QDir(place).filePath(QStringLiteral("libcatching.so"));
-    QVERIFY(QFile::copy(QDir(build).filePath(QStringLiteral("libcatching.so")), file));
+    QVERIFY(QFile::copy(installed, file));
     QCOMPARE(::chmod(QFile::encodeName(file).constData(), 0755), 0);
     UseScreenModules({place});
     QVERIFY(RegisteredClassNames().contains(QStringLiteral("TMODCATCH")));
