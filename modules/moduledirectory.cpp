@@ -1,10 +1,9 @@
 #include "moduledirectory.h"
 
-#include "modulecopy.h"
-
 #include "exceptions.h"
 #include "menuitem.h"
 #include "menurules.h"
+#include "modulecopy.h"
 #include "pluginmetadata.h"
 #include "privatefiles.h"
 #include "screens.h"
@@ -17,7 +16,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QPluginLoader>
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -268,7 +266,7 @@ void ModuleDirectory::refuse(Entry& entry, const QString& why, bool tell)
     entry.info.refusal = why;
     if (tell)
         Tell(QStringLiteral("screen module %1 is refused: %2")
-             .arg(entry.info.file.isEmpty() ? entry.info.name : entry.info.file, why));
+                 .arg(entry.info.file.isEmpty() ? entry.info.name : entry.info.file, why));
 }
 
 QList<ScreenModuleInfo> ModuleDirectory::Modules() const

@@ -5,16 +5,16 @@
 //
 // Modules come from trusted places only: the module folder of the installed
 // program (<bindir>/../lib/dynform/modules) and one folder an administrator
-// names in /etc/dynform/modules.conf ("directory=/abs/path", one line). No environment
-// variable or current folder adds a place. A place, each module file in it
-// and that setting are held to the code profile of PrivateFiles (owned by
-// root or by the user running the program, writable by nobody else, a file
-// with one name, no symbolic link on the path); otherwise they are refused.
-// A module is refused, too, when its
-// metadata is broken, names no class, or is for another version of the
-// interface; when it names a built-in screen's class; and, every one of
-// them, when two or more modules name one class. Every refusal says why,
-// once, on the error output. The tool reads the same list.
+// names in /etc/dynform/modules.conf ("directory=/abs/path", one line). No
+// environment variable or current folder adds a place. A place, each module
+// file in it and that setting are held to the code profile of PrivateFiles
+// (owned by root or by the user running the program, writable by nobody
+// else, a file with one name, no symbolic link on the path); otherwise they
+// are refused. A module is refused, too, when its metadata is broken, names
+// no class, or is for another version of the interface; when it names a
+// built-in screen's class; and, every one of them, when two or more modules
+// name one class. Every refusal says why, once, on the error output. The
+// tool reads the same list.
 //
 // A module file is checked again each time one of its screens is opened, and
 // must still be the file whose metadata was read (device, inode, size and
