@@ -216,7 +216,20 @@ bool Remove(const QString& connectionString, const QString& user)
 {
     TQuery query(connectionString);
     checkVersion(query);
-    run(query, QString::fromUtf16(kRemoveSql), {user}, adminRefusal(connectionString));
+    try {
+        run(query, QString::fromUtf16(kRemoveSql), {user}, adminRefusal(connectionString));
+    } catch (const EDataError& e) {
+        // The server's function says in one sentence what the person still
+        // holds and what to run; the driver's lines around it say nothing more.
+        if (e.SqlState() != u"2BP01")
+            throw;
+        QString said = e.Message().section(u'\n', 0, 0).trimmed();
+        if (said.startsWith(QLatin1String("ERROR:")))
+            said = said.mid(6).trimmed();
+        if (said.endsWith(u';'))
+            said.chop(1);
+        throw Exception(said);
+    }
     return field(query, "removed") == u"1";
 }
 

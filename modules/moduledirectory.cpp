@@ -3,8 +3,10 @@
 #include "exceptions.h"
 #include "menuitem.h"
 #include "menurules.h"
+#include "modulecopy.h"
 #include "pluginmetadata.h"
 #include "privatefiles.h"
+#include "screens.h"
 
 #include <dynform/screenmodule.h>
 
@@ -14,16 +16,19 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QPluginLoader>
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 struct ModuleDirectory::Entry {
     ScreenModuleInfo info;
     std::unique_ptr<QPluginLoader> loader; // a file's; none for a built-in module
     QObject* instance = nullptr;            // a built-in module's, or a file's once loaded
     bool gives = false;                     // its classes are counted as given
+    struct stat seen {};                    // the file whose metadata was read
 };
 
 namespace {
@@ -107,6 +112,19 @@ QString readMetadata(const QJsonObject& metaData, ScreenModuleInfo& info)
     return {};
 }
 
+// Whether two looks at a module file saw the one whose metadata was read.
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+QString changedSinceStart()
+{
+    return QStringLiteral("the file has been changed or replaced since the program started; its screens "
+                          "come back when the program starts again");
+}
+
 } // namespace
 
 QString ModuleDirectory::ProgramPlace()
@@ -115,10 +133,9 @@ QString ModuleDirectory::ProgramPlace()
                            QStringLiteral(DYNFORM_MODULE_DIR));
 }
 
-QStringList ModuleDirectory::TrustedPlaces()
+QStringList ModuleDirectory::TrustedPlaces(const QString& setting)
 {
     QStringList places{ProgramPlace()};
-    const QString setting = QString::fromLatin1(kSystemSetting);
     if (!QFileInfo::exists(setting) && !QFileInfo(setting).isSymLink())
         return places;
     if (const QString why = untrusted(setting, false); !why.isEmpty()) {
@@ -131,6 +148,7 @@ QStringList ModuleDirectory::TrustedPlaces()
         return places;
     }
     int lineNumber = 0;
+    int named = 0; // the line that named the folder
     for (const QByteArray& raw : file.readAll().split('\n')) {
         ++lineNumber;
         const QString line = QString::fromUtf8(raw).trimmed();
@@ -139,10 +157,20 @@ QStringList ModuleDirectory::TrustedPlaces()
         const qsizetype eq = line.indexOf(u'=');
         const QString key = line.left(eq).trimmed();
         const QString value = line.mid(eq + 1).trimmed();
-        if (eq > 0 && key == u"directory" && QDir::isAbsolutePath(value))
-            places << QDir::cleanPath(value);
-        else
+        if (eq <= 0 || key != u"directory" || !QDir::isAbsolutePath(value)) {
             Tell(QStringLiteral("%1, line %2: only directory=/an/absolute/path is read").arg(setting).arg(lineNumber));
+        } else if (named > 0) {
+            Tell(QStringLiteral("%1, line %2: only one folder is read, the one line %3 names; this line is not read")
+                     .arg(setting).arg(lineNumber).arg(named));
+        } else {
+            named = lineNumber;
+            const QString place = QDir::cleanPath(value);
+            if (!QFileInfo::exists(place) && !QFileInfo(place).isSymLink())
+                Tell(QStringLiteral("%1, line %2: the folder %3 does not exist, so no module is read from it")
+                         .arg(setting).arg(lineNumber).arg(place));
+            else
+                places << place;
+        }
     }
     return places;
 }
@@ -178,7 +206,7 @@ ModuleDirectory::ModuleDirectory(const QStringList& places)
                 continue;
             }
             // Read cheaply; a file that reader cannot read is Qt's to judge.
-            QJsonObject metaData = PluginMetadata::Read(added.info.file);
+            QJsonObject metaData = PluginMetadata::Read(added.info.file, nullptr, &added.seen);
             if (metaData.isEmpty()) {
                 added.loader = std::make_unique<QPluginLoader>(added.info.file);
                 metaData = added.loader->metaData();
@@ -187,15 +215,24 @@ ModuleDirectory::ModuleDirectory(const QStringList& places)
                 refuse(added, QStringLiteral("it %1").arg(why));
         }
     }
-    // A class is given by the first module that names it.
+    // The built-in screens are the program's own; any other class is given
+    // only when one module file alone names it. Refusing every module that
+    // names a class twice, rather than keeping the first, means that which
+    // module a screen comes from never hangs on how file names sort.
+    QHash<QString, QStringList> namers; // ClassNameKey -> the files of the usable modules naming it
+    for (const std::unique_ptr<Entry>& entry : m_entries)
+        if (entry->info.refusal.isEmpty() && !entry->info.file.isEmpty())
+            for (const QString& name : std::as_const(entry->info.classes))
+                namers[ClassNameKey(name)] << entry->info.file;
     for (const std::unique_ptr<Entry>& entry : m_entries) {
         if (!entry->info.refusal.isEmpty())
             continue;
-        const auto twice = std::find_if(entry->info.classes.cbegin(), entry->info.classes.cend(),
-                                        [&](const QString& name) { return m_given.contains(ClassNameKey(name)); });
-        if (twice != entry->info.classes.cend()) {
-            refuse(*entry, QStringLiteral("it names %1, which another module already gives").arg(*twice));
-            continue;
+        if (!entry->info.file.isEmpty()) {
+            const QString why = clash(*entry, namers);
+            if (!why.isEmpty()) {
+                refuse(*entry, why);
+                continue;
+            }
         }
         for (const QString& name : std::as_const(entry->info.classes))
             m_given.insert(ClassNameKey(name));
@@ -203,17 +240,33 @@ ModuleDirectory::ModuleDirectory(const QStringList& places)
     }
 }
 
+QString ModuleDirectory::clash(const Entry& entry, const QHash<QString, QStringList>& namers)
+{
+    for (const QString& name : entry.info.classes)
+        if (IsScreenClassName(name))
+            return QStringLiteral("it names %1, a screen built into the program").arg(name);
+    for (const QString& name : entry.info.classes) {
+        QStringList others = namers.value(ClassNameKey(name));
+        others.removeAll(entry.info.file);
+        if (!others.isEmpty())
+            return QStringLiteral("it names %1, which %2 names too (a class is given by one module only)")
+                .arg(name, others.join(QStringLiteral(", ")));
+    }
+    return {};
+}
+
 ModuleDirectory::~ModuleDirectory() = default;
 
-void ModuleDirectory::refuse(Entry& entry, const QString& why)
+void ModuleDirectory::refuse(Entry& entry, const QString& why, bool tell)
 {
     if (entry.gives)
         for (const QString& name : std::as_const(entry.info.classes))
             m_given.remove(ClassNameKey(name));
     entry.gives = false;
     entry.info.refusal = why;
-    Tell(QStringLiteral("screen module %1 is refused: %2")
-             .arg(entry.info.file.isEmpty() ? entry.info.name : entry.info.file, why));
+    if (tell)
+        Tell(QStringLiteral("screen module %1 is refused: %2")
+                 .arg(entry.info.file.isEmpty() ? entry.info.name : entry.info.file, why));
 }
 
 QList<ScreenModuleInfo> ModuleDirectory::Modules() const
@@ -245,30 +298,80 @@ QStringList ModuleDirectory::Classes() const
 
 dynform::ScreenModule& ModuleDirectory::Provider(const QString& className)
 {
+    Entry* giver = nullptr;
+    const Entry* refused = nullptr;
     for (const std::unique_ptr<Entry>& entry : m_entries) {
-        if (!entry->info.refusal.isEmpty())
-            continue;
         bool names = false;
         for (const QString& name : std::as_const(entry->info.classes))
             names = names || SameClassName(name, className);
         if (!names)
             continue;
-        if (!entry->instance) {
-            if (!entry->loader)
-                entry->loader = std::make_unique<QPluginLoader>(entry->info.file);
-            entry->instance = entry->loader->instance();
-            if (!entry->instance) {
-                refuse(*entry, QStringLiteral("it cannot be loaded: %1").arg(entry->loader->errorString()));
-                break;
-            }
-            entry->info.loaded = true;
-        }
-        auto* module = qobject_cast<dynform::ScreenModule*>(entry->instance);
-        if (!module) {
-            refuse(*entry, QStringLiteral("it does not give the screen module interface it names"));
+        if (entry->info.refusal.isEmpty()) {
+            giver = entry.get();
             break;
         }
-        return *module;
+        if (!refused)
+            refused = entry.get();
     }
-    throw Exception(QStringLiteral("no screen module gives %1").arg(className));
+    if (!giver && refused)
+        throw Exception(QStringLiteral("its module %1 is refused: %2").arg(refused->info.file, refused->info.refusal));
+    if (!giver)
+        throw Exception(QStringLiteral("no screen module gives %1").arg(className));
+    // A file is held to the rules again at every open, loaded or not: what
+    // an administrator changed after start-up is refused from then on, and
+    // the code already loaded (a copy) goes on serving the screens open.
+    if (!giver->info.file.isEmpty()) {
+        const QString why = giver->instance ? unchanged(*giver) : load(*giver);
+        if (!why.isEmpty()) {
+            refuse(*giver, why, false); // the factory tells it, at this open and every later one
+            throw Exception(QStringLiteral("its module %1 is refused: %2").arg(giver->info.file, why));
+        }
+    }
+    auto* module = qobject_cast<dynform::ScreenModule*>(giver->instance);
+    if (!module) {
+        const QString why = QStringLiteral("it does not give the screen module interface it names");
+        refuse(*giver, why, false);
+        throw Exception(QStringLiteral("its module %1 is refused: %2").arg(giver->info.file, why));
+    }
+    return *module;
+}
+
+QString ModuleDirectory::unchanged(const Entry& entry)
+{
+    if (const QString why = untrusted(entry.info.file, false); !why.isEmpty())
+        return QStringLiteral("the file %1").arg(why);
+    struct stat now {};
+    if (::lstat(QFile::encodeName(entry.info.file).constData(), &now) != 0 || !sameFile(now, entry.seen))
+        return changedSinceStart();
+    return {};
+}
+
+QString ModuleDirectory::load(Entry& entry)
+{
+    if (const QString why = unchanged(entry); !why.isEmpty())
+        return why;
+    // What is loaded is read from the file just checked, through one
+    // descriptor, into a copy only this program may write: a later write
+    // into the installed file cannot reach the code once it runs.
+    const int fd = ::open(QFile::encodeName(entry.info.file).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return QStringLiteral("the file cannot be read (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat opened {};
+    QString copy;
+    QString why;
+    if (::fstat(fd, &opened) != 0 || !sameFile(opened, entry.seen))
+        why = changedSinceStart();
+    else
+        copy = ModuleCopy::Make(fd, QFileInfo(entry.info.file).fileName(), opened.st_size, &why);
+    ::close(fd);
+    if (copy.isEmpty())
+        return why.isEmpty() ? changedSinceStart() : why;
+    entry.loader = std::make_unique<QPluginLoader>(copy);
+    entry.instance = entry.loader->instance();
+    const QString error = entry.loader->errorString();
+    ModuleCopy::Remove(copy); // mapped now, or not at all: the name is no longer needed
+    if (!entry.instance)
+        return QStringLiteral("it cannot be loaded: %1").arg(error);
+    entry.info.loaded = true;
+    return {};
 }

@@ -113,7 +113,7 @@ QJsonObject parse(const ReadAt& readAt, quint64 fileSize, QString* why)
 
 } // namespace
 
-QJsonObject Read(const QString& path, QString* why)
+QJsonObject Read(const QString& path, QString* why, struct stat* seen)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
@@ -123,6 +123,8 @@ QJsonObject Read(const QString& path, QString* why)
         ::close(fd);
         return fail(why, QStringLiteral("is not a plain file"));
     }
+    if (seen)
+        *seen = st;
     const QJsonObject metaData = parse(
         [fd](quint64 offset, quint64 size) {
             QByteArray bytes(qsizetype(size), Qt::Uninitialized);

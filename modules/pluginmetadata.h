@@ -13,12 +13,16 @@
 #include <QJsonObject>
 #include <QString>
 
+struct stat;
+
 namespace PluginMetadata {
 
 // The metadata of the plugin at path, or an empty object when it is no
 // plugin of this machine's kind (a 64-bit little-endian ELF shared object)
-// or carries no Qt metadata note; then why says what is wrong.
-QJsonObject Read(const QString& path, QString* why = nullptr);
+// or carries no Qt metadata note; then why says what is wrong. seen, when
+// given, gets what fstat says of the file read (left as it was when none was
+// opened), so that the file loaded later can be held to be this one.
+QJsonObject Read(const QString& path, QString* why = nullptr, struct stat* seen = nullptr);
 
 // The same from the file's bytes, for the fuzz target: what Read gives once
 // the file is read.

@@ -201,15 +201,80 @@ ALTER FUNCTION dynform_auth.set_person_password(text, text, boolean) OWNER TO dy
 
 -- An administrator removes a person's login; their sessions end with it.
 -- Yields whether there was one. Their rights rows and their trail stay.
+-- What the person was granted in this database beyond the people's group
+-- (a module's table, a column of one, a schema), whoever granted it, goes
+-- with the login, and their memberships with the role. DROP OWNED takes the
+-- grants away, acting for each object's owner, whose rights the keeper
+-- holds for that statement only; it drops what the person owns too, so it
+-- runs only when they own nothing here. What the person owns, holds of the
+-- server's superuser or in another database is refused in one line that
+-- names it and says what to run; nothing is changed then.
 CREATE OR REPLACE FUNCTION dynform_auth.remove_person(p_person text) RETURNS boolean
 LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = dynform_auth, pg_temp AS $$
+DECLARE
+    here oid := (SELECT oid FROM pg_catalog.pg_database WHERE datname = current_database());
+    owned text;
+    beyond text;
+    borrowed name[];
+    owner name;
+    held text;
 BEGIN
     IF NOT dynform_auth.is_person(p_person) THEN
         RETURN false;
     END IF;
+    SELECT string_agg(pg_catalog.pg_describe_object(d.classid, d.objid, d.objsubid), ', ')
+      INTO owned
+      FROM pg_catalog.pg_shdepend d
+      JOIN pg_catalog.pg_roles r ON r.oid = d.refobjid
+     WHERE r.rolname = p_person AND d.deptype = 'o' AND d.dbid IN (0, here);
+    IF owned IS NOT NULL THEN
+        RAISE EXCEPTION '% is not removed: the role owns %; as that owner or the server''s superuser, run '
+                        'REASSIGN OWNED BY % TO another role in database %, then remove % again',
+                        p_person, owned, quote_ident(p_person), quote_ident(current_database()), p_person
+            USING ERRCODE = 'dependent_objects_still_exist';
+    END IF;
+    WITH rights AS (
+        SELECT d.classid, d.objid, d.objsubid,
+               CASE d.classid
+                   WHEN 'pg_catalog.pg_class'::regclass THEN (SELECT relowner FROM pg_catalog.pg_class WHERE oid = d.objid)
+                   WHEN 'pg_catalog.pg_namespace'::regclass THEN (SELECT nspowner FROM pg_catalog.pg_namespace WHERE oid = d.objid)
+                   WHEN 'pg_catalog.pg_proc'::regclass THEN (SELECT proowner FROM pg_catalog.pg_proc WHERE oid = d.objid)
+                   WHEN 'pg_catalog.pg_type'::regclass THEN (SELECT typowner FROM pg_catalog.pg_type WHERE oid = d.objid)
+               END AS owner
+          FROM pg_catalog.pg_shdepend d
+          JOIN pg_catalog.pg_roles r ON r.oid = d.refobjid
+         WHERE r.rolname = p_person AND d.deptype = 'a' AND d.dbid = here)
+    SELECT string_agg(pg_catalog.pg_describe_object(g.classid, g.objid, g.objsubid), ', ')
+               FILTER (WHERE o.oid IS NULL OR o.rolsuper),
+           array_agg(DISTINCT o.rolname)
+               FILTER (WHERE NOT o.rolsuper AND NOT pg_catalog.pg_has_role(current_user, o.oid, 'USAGE'))
+      INTO beyond, borrowed
+      FROM rights g
+      LEFT JOIN pg_catalog.pg_roles o ON o.oid = g.owner;
+    IF beyond IS NOT NULL THEN
+        RAISE EXCEPTION '% is not removed: the role holds rights on %, which only the server''s superuser may take '
+                        'away; as the superuser, run DROP OWNED BY % in database %, then remove % again',
+                        p_person, beyond, quote_ident(p_person), quote_ident(current_database()), p_person
+            USING ERRCODE = 'dependent_objects_still_exist';
+    END IF;
     EXECUTE format('ALTER ROLE %I NOLOGIN PASSWORD NULL', p_person);
     PERFORM dynform_auth.end_sessions(p_person);
-    EXECUTE format('DROP ROLE %I', p_person);
+    FOREACH owner IN ARRAY coalesce(borrowed, '{}') || p_person::name LOOP
+        EXECUTE format('GRANT %I TO %I', owner, current_user);
+    END LOOP;
+    EXECUTE format('DROP OWNED BY %I', p_person);
+    FOREACH owner IN ARRAY coalesce(borrowed, '{}') LOOP
+        EXECUTE format('REVOKE %I FROM %I', owner, current_user);
+    END LOOP;
+    BEGIN
+        EXECUTE format('DROP ROLE %I', p_person);
+    EXCEPTION WHEN dependent_objects_still_exist THEN
+        GET STACKED DIAGNOSTICS held = PG_EXCEPTION_DETAIL;
+        RAISE EXCEPTION '% is not removed: the role still holds %; as the server''s superuser, run DROP OWNED BY % '
+                        '(or REASSIGN OWNED BY % TO another role) in each database named, then remove % again',
+                        p_person, replace(held, E'\n', '; '), quote_ident(p_person), quote_ident(p_person), p_person
+            USING ERRCODE = 'dependent_objects_still_exist';
+    END;
     DELETE FROM dynform_auth.people WHERE person = p_person;
     PERFORM dynform_auth.record_event(p_person, 'password_removed', NULL, session_user);
     -- A login made later under the name starts with no failures.

@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QtTest>
 #include <poll.h>
 #include <pty.h>
@@ -179,6 +180,7 @@ private slots:
     void passwdFromAPipe_data();
     void passwdFromAPipe();
     void passwdRemove();
+    void passwdRemoveOnAServerTakesWhatThePersonHolds();
     void usageAndDataSourceErrors_data();
     void usageAndDataSourceErrors();
     void tablesOfAServerThroughAnAdministratorsSource_data();
@@ -435,6 +437,59 @@ void TestAdmin::passwdRemove()
     QVERIFY(!TablesFixture::HasPassword("JOHN"));
     QVERIFY(verifies("MARY", "stays"));
     QCOMPARE(RunAdmin(passwd({"--remove", "JOHN"})).exitCode, 2);
+}
+
+// On a server a person may hold rights of their own beyond the people's
+// group: on a module's table and a column of it, in a group of their own.
+// Removing them takes those away with the login, and never a row of the
+// trail. What the removal cannot take away (a table the person owns, a
+// right on the superuser's table) is refused in one line that names it and
+// what to run, and the person keeps their login and rights.
+void TestAdmin::passwdRemoveOnAServerTakesWhatThePersonHolds()
+{
+    if (!TablesFixture::OnPostgres())
+        QSKIP("the desk's own store has no grants");
+    const auto ask = [](const QString& sql) { return TablesFixture::AskServer(sql); };
+    const auto cleanUp = qScopeGuard([&] {
+        ask(QStringLiteral("drop table if exists public.carol_notes, public.root_notes, public.module_notes; "
+                           "drop role if exists module_writers, module_owner"));
+    });
+    fixture->SetPassword("CAROL", "Carol-pw-1");
+    ask(QStringLiteral("create role module_owner; create role module_writers; "
+                       "create table public.module_notes (id int, note text); "
+                       "alter table public.module_notes owner to module_owner; "
+                       "grant select, insert on public.module_notes to \"CAROL\"; "
+                       "grant update (note) on public.module_notes to \"CAROL\"; grant module_writers to \"CAROL\""));
+    const QString trail = QStringLiteral("select count(*) from dynform_audit.events where user_id = 'CAROL'");
+    const QString before = ask(trail);
+
+    const QList<std::pair<QString, QStringList>> refusals{
+        {QStringLiteral("create table public.carol_notes (id int); alter table public.carol_notes owner to \"CAROL\""),
+         {"owns table public.carol_notes", "REASSIGN OWNED BY \"CAROL\" TO another role in database menu1"}},
+        {QStringLiteral("drop table public.carol_notes; create table public.root_notes (id int); "
+                        "grant select on public.root_notes to \"CAROL\""),
+         {"rights on table public.root_notes", "as the superuser, run DROP OWNED BY \"CAROL\" in database menu1"}},
+    };
+    for (const auto& [change, words] : refusals) {
+        ask(change);
+        const AdminRun refused = RunAdmin(passwd({"--remove", "CAROL"}));
+        QCOMPARE(refused.exitCode, 2);
+        QCOMPARE(refused.err.count('\n'), 1);
+        QVERIFY2(!refused.err.contains("\\n"), refused.err.constData());
+        for (const QString& said : words)
+            QVERIFY2(refused.err.contains(said.toUtf8()), refused.err.constData());
+        QVERIFY(TablesFixture::HasPassword("CAROL"));
+        QCOMPARE(ask(QStringLiteral("select has_table_privilege('CAROL', 'public.module_notes', 'INSERT')")), "t");
+    }
+
+    ask(QStringLiteral("drop table public.root_notes"));
+    const AdminRun removed = RunAdmin(passwd({"--remove", "CAROL"}));
+    QVERIFY2(removed.exitCode == 0, removed.err.constData());
+    QVERIFY(!TablesFixture::HasPassword("CAROL"));
+    QCOMPARE(ask(QStringLiteral("select count(*) from pg_roles where rolname = 'CAROL'")), "0");
+    QVERIFY(ask(trail).toInt() > before.toInt()); // her trail stays, with the removal added
+    // The owner's rights the removal acted with are the keeper's no more.
+    QCOMPARE(ask(QStringLiteral("select pg_has_role('dynform_keeper', 'module_owner', 'MEMBER')")), "f");
 }
 
 void TestAdmin::usageAndDataSourceErrors_data()

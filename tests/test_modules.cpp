@@ -85,6 +85,10 @@ private slots:
     void aModuleIsReadThenLoadedWhenOpened();
     void refusals_data();
     void refusals();
+    void aClassIsGivenByOneModuleOnly_data();
+    void aClassIsGivenByOneModuleOnly();
+    void aModuleChangedAfterStartIsRefusedAtItsNextOpen_data();
+    void aModuleChangedAfterStartIsRefusedAtItsNextOpen();
     void aScreenThatThrowsOpensNothing();
     void aScreenRecordsItsOwnEventsUnderTheSignIn();
     void aScreenThatOutlivesItsMainFormWorksUnderItNoMore();
@@ -93,6 +97,7 @@ private slots:
     void damagedFilesGiveNoMetadata_data();
     void damagedFilesGiveNoMetadata();
     void placesComeFromTheProgramOnly();
+    void theAdministratorsSettingNamesOneFolder();
     void theToolListsAndChecksModules();
 
 private:
@@ -181,7 +186,12 @@ void TestModules::aModuleIsReadThenLoadedWhenOpened()
     MessageBoxRecorder boxes;
     QPointer<TForm> screen = CreateFunctionForm(QStringLiteral("tmodok"), QStringLiteral("模組"), "MODOK", 0);
     QVERIFY(screen);
-    QVERIFY(mapped(file));
+    // Loaded from the program's own copy, never from the installed file.
+    QVERIFY(std::find_if(ScreenModules().Modules().cbegin(), ScreenModules().Modules().cend(),
+                         [&](const ScreenModuleInfo& m) { return m.file == file && m.loaded; }) !=
+            ScreenModules().Modules().cend());
+    QVERIFY(!mapped(file));
+    QVERIFY(mapped(QStringLiteral("/dynform-module-")));
     QCOMPARE(screen->Caption(), QStringLiteral("模組"));
     QCOMPARE(screen->Hint(), QStringLiteral("MODOK"));
     QCOMPARE(screen->Owner(), Application);
@@ -231,7 +241,6 @@ void TestModules::refusals_data()
                                                   << "is built for the interface org.dynform.ScreenModule/1";
     QTest::newRow("broken metadata") << "libbrokenmodule.so" << "" << "TMODBROKEN" << "names no screen class";
     QTest::newRow("no plugin at all") << "" << "text" << "TMODOK" << "is no Qt plugin";
-    QTest::newRow("a class a module before gives") << "libgoodmodule.so" << "twice" << "" << "which another module already gives";
 }
 
 void TestModules::refusals()
@@ -285,8 +294,6 @@ void TestModules::refusals()
         fake.close();
         QCOMPARE(::chmod(QFile::encodeName(fake.fileName()).constData(), 0644), 0);
     }
-    if (change == u"twice")
-        QVERIFY(!copy(module, QStringLiteral("libgoodmodule2.so")).isEmpty());
 
     ErrorOutput errors;
     UseScreenModules({place});
@@ -294,14 +301,114 @@ void TestModules::refusals()
     QCOMPARE(told.count(line), 1);
     QCOMPARE(told.count(u'\n'), 1); // one line, for the one module refused
     QVERIFY(!told.contains(u'\x1b'));
-    if (!className.isEmpty()) {
-        QVERIFY(!RegisteredClassNames().contains(className));
-        MessageBoxRecorder boxes;
-        QVERIFY(!CreateFunctionForm(className, QString(), QString(), 0));
-        QCOMPARE(boxes.Texts(), QStringList{QStringLiteral("找不到此功能畫面")});
-    } else {
-        QVERIFY(RegisteredClassNames().contains(QStringLiteral("TMODOK"))); // from the first of the two
+    QVERIFY(!RegisteredClassNames().contains(className));
+    MessageBoxRecorder boxes;
+    QVERIFY(!CreateFunctionForm(className, QString(), QString(), 0));
+    QCOMPARE(boxes.Texts(), QStringList{QStringLiteral("找不到此功能畫面")});
+}
+
+// A class is given by one module file alone, and never one of a built-in
+// screen: which module gives a screen does not hang on how file names sort.
+void TestModules::aClassIsGivenByOneModuleOnly_data()
+{
+    QTest::addColumn<QStringList>("files"); // module:as
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("a built-in screen's") << QStringList{"libclashmodule.so:libclash.so"} << "TMODCLASH"
+                                         << QStringList{"libclash.so is refused: it names TFNEW, a screen built "
+                                                        "into the program"};
+    QTest::newRow("two modules'") << QStringList{"libgoodmodule.so:libzz.so", "libgoodmodule.so:libaa.so"} << "TMODOK"
+                                  << QStringList{"libaa.so is refused: it names TMODOK, which %1/libzz.so names too",
+                                                 "libzz.so is refused: it names TMODOK, which %1/libaa.so names too"};
+}
+
+void TestModules::aClassIsGivenByOneModuleOnly()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QString, className);
+    QFETCH(QStringList, lines);
+    for (const QString& file : files)
+        QVERIFY(!copy(file.section(u':', 0, 0), file.section(u':', 1)).isEmpty());
+    ErrorOutput errors;
+    UseScreenModules({place});
+    const QString told = errors.Text();
+    QCOMPARE(told.count(u'\n'), lines.size());
+    for (const QString& line : lines)
+        QVERIFY2(told.contains(line.arg(place)), qPrintable(told));
+    QVERIFY(!RegisteredClassNames().contains(className));
+    QVERIFY(!ScreenModules().Provides(className));
+    MessageBoxRecorder boxes;
+    QVERIFY(!CreateFunctionForm(className, QString(), QString(), 0));
+    QVERIFY(CreateFunctionForm(QStringLiteral("TFNEW"), QString(), QString(), 0)); // the built-in one stays
+    QCOMPARE(boxes.Texts(), QStringList{QStringLiteral("找不到此功能畫面")});
+}
+
+// What an administrator does to a module file while the program runs is seen
+// at the next open of its screens: they are not found until the program starts
+// again, and the error output says why. A screen already open goes on working
+// on the copy loaded, whatever was written into the file.
+void TestModules::aModuleChangedAfterStartIsRefusedAtItsNextOpen_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("openFirst"); // loaded, and its screen open, before the change
+    QTest::addColumn<QString>("why");
+    const QString changed = QStringLiteral("the file has been changed or replaced since the program started");
+    for (const bool openFirst : {true, false}) {
+        const char* when = openFirst ? ", its screen open" : ", never opened";
+        QTest::addRow("cp over it%s", when) << "cp" << openFirst << changed;
+        QTest::addRow("rm%s", when) << "rm" << openFirst << "the file cannot be read (No such file or directory)";
+        QTest::addRow("a link in its place%s", when) << "link" << openFirst << "the file is a symbolic link";
+        QTest::addRow("chmod 0777%s", when) << "chmod" << openFirst << "the file may be written by other users";
+        QTest::addRow("chmod 0777 of its folder%s", when) << "chmod place" << openFirst << ", which other users may write in";
     }
+}
+
+void TestModules::aModuleChangedAfterStartIsRefusedAtItsNextOpen()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, openFirst);
+    QFETCH(QString, why);
+    const QString file = copy(QStringLiteral("libgoodmodule.so"));
+    QVERIFY(!file.isEmpty());
+    UseScreenModules({place});
+    MessageBoxRecorder boxes;
+    QPointer<TForm> open;
+    if (openFirst) {
+        open = CreateFunctionForm(QStringLiteral("TMODOK"), QString(), QString(), 0);
+        QVERIFY(open);
+        open->Show();
+    }
+    const QByteArray name = QFile::encodeName(file);
+    if (change == u"cp") { // in place, as cp does: the same inode, truncated and written again
+        QFile other(QDir(kBuilt).filePath(QStringLiteral("libclashmodule.so")));
+        QFile over(file);
+        QVERIFY(other.open(QIODevice::ReadOnly) && over.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(over.write(other.readAll()) > 0);
+    } else if (change == u"rm") {
+        QCOMPARE(::unlink(name.constData()), 0);
+    } else if (change == u"link") {
+        const QString elsewhere = work->filePath(QStringLiteral("elsewhere.so"));
+        QVERIFY(QFile::rename(file, elsewhere));
+        QVERIFY(QFile::link(elsewhere, file));
+    } else {
+        QCOMPARE(::chmod(change == u"chmod" ? name.constData() : QFile::encodeName(place).constData(), 0777), 0);
+    }
+    if (open) { // used after the change, then closed
+        QTest::mouseClick(open->findChild<QPushButton*>("Later"), Qt::LeftButton);
+        QVERIFY2(open->findChild<QLabel*>("LaterSaid")->text().endsWith(QStringLiteral(" rows|not recorded")),
+                 qPrintable(open->findChild<QLabel*>("LaterSaid")->text()));
+        open->Close();
+        QTRY_VERIFY(open.isNull());
+    }
+    ErrorOutput errors;
+    for (int time = 0; time < 2; ++time) // and so until the program starts again
+        QVERIFY(!CreateFunctionForm(QStringLiteral("TMODOK"), QString(), QString(), 0));
+    QCOMPARE(boxes.Texts(), QStringList(2, QStringLiteral("找不到此功能畫面")));
+    const QStringList told = errors.Text().split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(told.size(), 2);
+    for (const QString& line : told)
+        QVERIFY2(line.contains(QStringLiteral("TMODOK")) && line.contains(file) && line.contains(why), qPrintable(line));
+    QVERIFY(!ScreenModules().Provides(QStringLiteral("TMODOK")));
 }
 
 void TestModules::aScreenThatThrowsOpensNothing()
@@ -394,7 +501,8 @@ void TestModules::aScreenThatOutlivesItsMainFormWorksUnderItNoMore()
 // A module built apart from this tree, against the development package as
 // it installs and with the commands the chapter on modules gives: a
 // statement the data source refuses reaches its screen as the program's own
-// EDataError, caught by that type, with the source's SQLSTATE.
+// EDataError, caught by that type, with the source's SQLSTATE. cmake
+// --install puts it where the staged program reads modules.
 void TestModules::aModuleBuiltAgainstTheDevelopmentPackageCatchesDataErrors()
 {
     const QString stage = work->filePath(QStringLiteral("stage"));
@@ -404,6 +512,8 @@ void TestModules::aModuleBuiltAgainstTheDevelopmentPackageCatchesDataErrors()
         {"-S", DYNFORM_PACKAGED_MODULE, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
          "-DCMAKE_PREFIX_PATH=" + stage},
         {"--build", build},
+        // Into the staged program's module folder, whatever the prefix asked for.
+        {"--install", build, "--prefix", work->filePath(QStringLiteral("elsewhere"))},
     };
     for (const QStringList& arguments : steps) {
         QProcess cmake;
@@ -414,8 +524,11 @@ void TestModules::aModuleBuiltAgainstTheDevelopmentPackageCatchesDataErrors()
         QVERIFY2(cmake.exitStatus() == QProcess::NormalExit && cmake.exitCode() == 0,
                  qPrintable(arguments.join(u' ') + u'\n' + QString::fromLocal8Bit(said)));
     }
+    const QString installed = stage + QStringLiteral("/" DYNFORM_MODULE_DIR "/libcatching.so");
+    QVERIFY2(QFileInfo::exists(installed), qPrintable(installed));
+    QVERIFY(!QFileInfo::exists(work->filePath(QStringLiteral("elsewhere"))));
     const QString file = QDir(place).filePath(QStringLiteral("libcatching.so"));
-    QVERIFY(QFile::copy(QDir(build).filePath(QStringLiteral("libcatching.so")), file));
+    QVERIFY(QFile::copy(installed, file));
     QCOMPARE(::chmod(QFile::encodeName(file).constData(), 0755), 0);
     UseScreenModules({place});
     QVERIFY(RegisteredClassNames().contains(QStringLiteral("TMODCATCH")));
@@ -513,6 +626,36 @@ void TestModules::placesComeFromTheProgramOnly()
     QVERIFY(!RegisteredClassNames().contains(QStringLiteral("TMODOK")));
 }
 
+// The administrator's setting names one folder: a folder that is not there
+// and a second directory= line are said in words, and neither is read.
+void TestModules::theAdministratorsSettingNamesOneFolder()
+{
+    const QString setting = work->filePath(QStringLiteral("modules.conf"));
+    const QString missing = work->filePath(QStringLiteral("gone"));
+    const auto places = [&](const QByteArray& text, QString* told) {
+        QFile file(setting);
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write(text);
+        file.close();
+        ::chmod(QFile::encodeName(setting).constData(), 0644);
+        ErrorOutput errors;
+        const QStringList found = ModuleDirectory::TrustedPlaces(setting);
+        *told = errors.Text();
+        return found;
+    };
+    QString told;
+    QCOMPARE(places("# the organisation's\ndirectory=" + QFile::encodeName(place) + '\n', &told),
+             QStringList({ModuleDirectory::ProgramPlace(), place}));
+    QCOMPARE(told, QString());
+    QCOMPARE(places("directory=" + QFile::encodeName(missing) + '\n', &told), QStringList{ModuleDirectory::ProgramPlace()});
+    QCOMPARE(told, QStringLiteral("dynform: %1, line 1: the folder %2 does not exist, so no module is read from it\n")
+                       .arg(setting, missing));
+    QCOMPARE(places("directory=" + QFile::encodeName(place) + "\ndirectory=" + QFile::encodeName(work->path()) + '\n', &told),
+             QStringList({ModuleDirectory::ProgramPlace(), place}));
+    QCOMPARE(told, QStringLiteral("dynform: %1, line 2: only one folder is read, the one line 1 names; this line is not "
+                                  "read\n").arg(setting));
+}
+
 // dynform-admin finds what the program finds, in the program's own module
 // folder (this suite's binary lies beside the tool's), and loads nothing.
 void TestModules::theToolListsAndChecksModules()
@@ -522,7 +665,8 @@ void TestModules::theToolListsAndChecksModules()
     const auto removePlace = qScopeGuard([&] { QDir(programPlace).removeRecursively(); });
     QVERIFY(QDir().mkpath(programPlace));
     QCOMPARE(::chmod(QFile::encodeName(programPlace).constData(), 0755), 0);
-    for (const QString module : {QStringLiteral("libgoodmodule.so"), QStringLiteral("liboldmodule.so")})
+    for (const QString module :
+         {QStringLiteral("libgoodmodule.so"), QStringLiteral("liboldmodule.so"), QStringLiteral("libclashmodule.so")})
         QVERIFY(QFile::copy(QDir(kBuilt).filePath(module), QDir(programPlace).filePath(module)));
     tables->SetTables("F,檔案,,1\nF_MOD,模組,MODOK,2\nF_OLD,舊,MODOLD,3\n", "ANNA,MODOK,WRITE\nANNA,MODOLD,\n");
 
@@ -537,11 +681,20 @@ void TestModules::theToolListsAndChecksModules()
     QCOMPARE(byFile.value("libgoodmodule.so").value("classes").toArray().first().toString(), QStringLiteral("TMODOK"));
     QCOMPARE(byFile.value("liboldmodule.so").value("state").toString(), QStringLiteral("refused"));
     QVERIFY(byFile.value("liboldmodule.so").value("refusal").toString().contains("org.dynform.ScreenModule/1"));
+    // Refused with the program's own words, though the tool has no built-in screen linked in.
+    const QString clash = QStringLiteral("it names TFNEW, a screen built into the program");
+    QCOMPARE(byFile.value("libclashmodule.so").value("refusal").toString(), clash);
+    {
+        ErrorOutput errors;
+        UseScreenModules({programPlace});
+        QVERIFY2(errors.Text().contains(QStringLiteral("libclashmodule.so is refused: ") + clash), qPrintable(errors.Text()));
+    }
 
     const AdminRun checked = RunAdmin({"check"});
     QCOMPARE(checked.exitCode, 1);
     QVERIFY2(checked.out.contains("refused-module"), checked.out.constData());
     QVERIFY2(checked.out.contains("unregistered-screen") && checked.out.contains("MODOLD"), checked.out.constData());
+    QVERIFY2(checked.out.contains("libclashmodule.so") && checked.out.contains(clash.toUtf8()), checked.out.constData());
     QVERIFY2(!checked.out.contains("MODOK,"), checked.out.constData()); // the usable module's screen is there
 }
 

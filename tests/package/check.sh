@@ -38,9 +38,13 @@ for path in /usr/bin/dynform /usr/bin/dynform-admin /usr/bin/dynform-datasource 
     /usr/share/icons/hicolor/scalable/apps/dynform.svg /usr/share/icons/hicolor/48x48/apps/dynform.png \
     /usr/share/man/man1/dynform.1.gz /usr/share/man/man1/dynform-admin.1.gz \
     /usr/share/bash-completion/completions/dynform-admin \
-    /usr/share/dynform/tree.txt /usr/share/dynform/userfunc.txt /usr/share/doc/dynform/copyright; do
+    /usr/share/dynform/tree.txt /usr/share/dynform/userfunc.txt /usr/share/doc/dynform/copyright \
+    /usr/lib/dynform/modules/; do
     grep -qx "$path" "$work/contents" || die "$path is not in the package"
 done
+# The module folder the program reads, as the chapter installs into it: root's, 0755.
+dpkg-deb -c "$deb" | grep -qE '^drwxr-xr-x root/root .* \./usr/lib/dynform/modules/$' ||
+    die "the module folder is not root's with mode 0755"
 if grep -E 'test|bench|fuzz|gentables' "$work/contents"; then die "the package holds test files"; fi
 if grep -E '/(etc|home|root)/' "$work/contents"; then die "the package writes settings or an account"; fi
 
@@ -92,7 +96,7 @@ done
 
 # 5. the development package: the example module, built out of this tree
 # against the unpacked headers and CMake package alone, installed into the
-# program's module folder, where the installed tool finds it usable.
+# module folder the package ships, where the installed tool finds it usable.
 dev=$(ls "$work"/out/dynform-dev_*.deb)
 # Each package says what it is in its own first line.
 [ "$(dpkg-deb -f "$dev" Description | head -1)" = "screen modules for dynform: headers and CMake package" ] ||
@@ -117,8 +121,13 @@ PY
 cmake -S "$work/hello" -B "$work/hello/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$work/root/usr" >"$work/hello.log" 2>&1 &&
     cmake --build "$work/hello/build" >>"$work/hello.log" 2>&1 || { cat "$work/hello.log" >&2; die "the chapter's module does not build"; }
-install -d -m 0755 "$work/root/usr/lib/dynform/modules"
-install -m 0644 "$work/orders/liborders.so" "$work/hello/build/libhello.so" "$work/root/usr/lib/dynform/modules/"
+# Installed as the chapter says: the example with install(1) into the folder
+# the package made, the chapter's own with cmake --install, whose default
+# prefix (/usr/local) the program never reads.
+[ -d "$work/root/usr/lib/dynform/modules" ] || die "the package made no module folder"
+install -m 0644 "$work/orders/liborders.so" "$work/root/usr/lib/dynform/modules/"
+cmake --install "$work/hello/build" >>"$work/hello.log" 2>&1 || { cat "$work/hello.log" >&2; die "the chapter's module does not install"; }
+[ -f "$work/root/usr/lib/dynform/modules/libhello.so" ] || die "cmake --install put the chapter's module elsewhere: $(grep -i installing "$work/hello.log")"
 "$work/root/usr/bin/dynform-admin" modules --json >"$work/modules.json"
 python3 - "$work/modules.json" <<'PY' || die "the installed tool does not find the example modules usable"
 import json, sys
