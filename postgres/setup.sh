@@ -26,8 +26,8 @@
 #     (dynform-admin passwd --dsn), made if missing;
 #   - --auditor ROLE: a login that reads the trail (dynform-admin audit --dsn).
 #   - --owner ROLE: the login that loads the tables (load.sh), one of the
-#     --admin roles: it owns menu1 and its two tables, for load.sh re-creates
-#     a table whose columns changed, and may give a table the people's rules.
+#     --admin roles: it owns menu1 and its two tables, for load.sh makes a
+#     table that is missing, and may give a table the people's rules.
 # Last, what no SQL can set, filled in for this server: the lines for
 # postgresql.conf and pg_hba.conf, and the pooler's files; printed, or
 # written into DIR with --write-config (nothing outside DIR is touched).
@@ -298,9 +298,9 @@ for role in ${admins[@]+"${admins[@]}"}; do member "$role" dynform_passwords "ad
 for role in ${auditors[@]+"${auditors[@]}"}; do member "$role" dynform_auditors "auditor"; done
 
 # The loader owns the database and the two tables: load.sh runs schema.sql
-# before every load, which re-creates a table whose columns changed (since
-# PostgreSQL 15 only the database's owner may create in its public schema)
-# and gives it the people's rules again (secure_rights).
+# before every load, which makes a table that is missing (since PostgreSQL
+# 15 only the database's owner may create in its public schema) and gives
+# it the people's rules (secure_rights).
 if [ -n "$owner" ]; then
     owned=$(ask -d menu1 -c "select (select pg_get_userbyid(datdba) from pg_database where datname = 'menu1') = '$owner'
                                     and (select bool_and(pg_get_userbyid(relowner) = '$owner') from pg_class

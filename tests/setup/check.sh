@@ -72,6 +72,26 @@ unset PGDATABASE
     [ "$(pg_ask "$port" "select to_regclass('\"tree.txt\"') is null" -d postgres)" = t ] ||
     fail "load.sh without --db loaded another database than menu1"
 [ "$(state)" = "$before" ] || fail "a load changed more than the tables' rows"
+# A table whose columns were changed by hand (one added and filled, one
+# renamed) is refused by the loader, its columns named, and nothing is
+# changed: the table keeps its rows and the added column its values.
+tables() { pg_ask "$port" 'select md5(string_agg(t::text, $$ $$ order by t::text)) from "tree.txt" t' \
+    -c 'select md5(string_agg(r::text, $$ $$ order by r::text)) from "userfunc.txt" r'; }
+for change in "tree.txt|note text|ADD COLUMN note text|UPDATE \"tree.txt\" SET note = 'kept'|DROP COLUMN note" \
+    'userfunc.txt|perm text not null|RENAME COLUMN permission TO perm|select 1|RENAME COLUMN perm TO permission'; do
+    IFS='|' read -r table column alter fill undo <<<"$change"
+    pg_psql "$port" -c "ALTER TABLE \"$table\" $alter" -c "$fill" >/dev/null
+    held=$(tables)
+    if out=$("$root/postgres/load.sh" --host 127.0.0.1 --port "$port" --user postgres --no-diff \
+        "$root/sampletables/tree.txt" "$root/sampletables/userfunc.txt" 2>&1); then
+        fail "load.sh took \"$table\" with a column $column: $out"
+    fi
+    grep -q "table \"$table\" has the columns (.*$column.*); dynform's are (" <<<"$out" &&
+        grep -q 'nothing was loaded, nothing was changed' <<<"$out" || fail "load.sh over \"$table\" with $column: $out"
+    [ "$(tables)" = "$held" ] || fail "a refused load changed \"$table\""
+    pg_psql "$port" -c "ALTER TABLE \"$table\" $undo" >/dev/null 2>&1 || fail "\"$table\" lost its $column"
+done
+[ "$(state)" = "$before" ] || fail "the loader's refusals changed the server"
 
 # The tables go to an administrator only: an auditor who loaded them would
 # read every right.
