@@ -214,6 +214,31 @@ grep -q '^setup.sh: the server did not answer' <<<"$out" && ! grep -q superuser 
     fail "a frozen server's words: $out"
 [ "$(state)" = "$before" ] || fail "a run against a frozen server changed it"
 
+# The guide's DROP DATABASE menu1 (a restore onto a server set up already)
+# works while the server module's worker and a desk are connected to it.
+drop=$(grep -m1 'DROP DATABASE menu1' "$root/docs/postgres.md" || true)
+if [ -z "$drop" ]; then
+    fail "the guide has no DROP DATABASE menu1"
+else
+    "${PSQL[@]}" -h 127.0.0.1 -p "$port" -U postgres -d menu1 -c 'select pg_sleep(60)' >/dev/null 2>&1 &
+    holder=$!
+    connected() {
+        pg_ask "$port" "select count(*) filter (where query = 'select pg_sleep(60)')
+                               + count(*) filter (where backend_type = 'dynform guard')
+                        from pg_stat_activity where datname = 'menu1'" -d postgres
+    }
+    want=1
+    [ "$(pg_ask "$port" "select current_setting('shared_preload_libraries') ~ 'dynform_guard'")" = f ] || want=2
+    for _ in $(seq 100); do [ "$(connected)" -lt "$want" ] || break; sleep 0.1; done
+    [ "$(connected)" = "$want" ] || fail "the desk or the server module's worker is not connected to menu1"
+    out=$(PGHOST=127.0.0.1 PGPORT=$port PGUSER=postgres PATH="$PGBIN:$PATH" bash -c "$drop" 2>&1) ||
+        fail "the guide's $drop: $out"
+    [ "$(pg_ask "$port" "select count(*) from pg_database where datname = 'menu1'" -d postgres)" = 0 ] ||
+        fail "menu1 is still there after the guide's $drop"
+    kill "$holder" 2>/dev/null || true
+    wait "$holder" 2>/dev/null || true
+fi
+
 "$root/postgres/cluster.sh" stop "$work/pg" >/dev/null
 
 # ---- A server set up by the version that released migration 1: its
