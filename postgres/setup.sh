@@ -153,10 +153,21 @@ psql=(timeout 600 "${PSQL[@]}")
 ask() { "${psql[@]}" -A -t "$@"; }
 say() { printf '%s\n' "$*"; }
 
-# A server that cannot be reached is said so, once, in psql's words above;
-# only one that answers can say who we are.
-super=$(ask -d postgres -c 'select rolsuper from pg_roles where rolname = current_user') ||
-    die "the server did not answer (psql's words are above); nothing was changed"
+# Only a server that lets us in can say who we are. One that answered and
+# would not (a wrong password, no such role, no pg_hba.conf line for us) is
+# said to have refused, in its words: what to fix is on our side, not the
+# network's. libpq puts the server's own words after its severity, FATAL;
+# a server that asks for a password we do not have is an answer too.
+if ! reply=$(ask -d postgres -c 'select rolsuper from pg_roles where rolname = current_user' 2>&1); then
+    words=$(sed -e 's/^psql: error: //' -e 's/^[[:space:]]*/  /' <<<"$reply")
+    case $reply in
+        *FATAL:*|*fe_sendauth:*) die "the server refused us; nothing was changed. Its words:"$'\n'"$words" ;;
+        *) die "the server did not answer; nothing was changed. psql's words:"$'\n'"$words" ;;
+    esac
+fi
+# What psql said besides the answer (a warning) is still said.
+super=${reply##*$'\n'}
+[ "$super" = "$reply" ] || printf '%s\n' "${reply%$'\n'*}" >&2
 [ "$super" = t ] || die "the setup needs a superuser of the server (--user)"
 
 # The database.

@@ -203,6 +203,21 @@ for bad in "--node db1:99999" "--node db1" "--node db1;x:5432" "--node -a:1" "--
 done
 [ "$(state)" = "$before" ] || fail "a run with nodes and routers changed the server"
 
+# A server that answers and will not let us in is said to have refused, in
+# its words, not to have not answered: a wrong password (a name it does not
+# have gets the same words), and no line of pg_hba.conf for us (no TLS).
+printf '127.0.0.1:%s:*:nobody:%s\n' "$port" "$(openssl rand -hex 12)" >"$work/wrong.pgpass"
+chmod 600 "$work/wrong.pgpass"
+for refusal in "require|password authentication failed for user \"nobody\"" \
+    "disable|no pg_hba.conf entry for host \"127.0.0.1\", user \"nobody\", database \"postgres\", no encryption"; do
+    IFS='|' read -r sslmode words <<<"$refusal"
+    out=$(PGSSLMODE=$sslmode PGPASSFILE=$work/wrong.pgpass \
+        "$root/postgres/setup.sh" --host 127.0.0.1 --port "$port" --user nobody 2>&1) && fail "nobody set the server up: $out"
+    grep -q '^setup.sh: the server refused us; nothing was changed' <<<"$out" && grep -qF "FATAL:  $words" <<<"$out" ||
+        fail "a refusal ($words) in other words: $out"
+done
+[ "$(state)" = "$before" ] || fail "a refused run changed the server"
+
 # A server that stops answering (SIGSTOP) is given up at the connect's
 # deadline (a hang would end at CTest's), and said so in words: not as a
 # missing superuser.
