@@ -4,15 +4,20 @@
 # nothing and says so; a released migration whose files changed, a
 # migration changed after it was applied, and a database newer than the
 # scripts are refused with nothing changed, while the files applied on
-# every run may change freely; the loader fills menu1 unless told another;
-# the server's files it writes stay inside the directory named. A server
+# every run may change freely; the loader fills menu1 unless told another,
+# and refuses a table whose columns were changed by hand, changing nothing;
+# the server's files it writes stay inside the directory named; a server
+# that refuses us is said to have refused, in its words; the guide's DROP
+# DATABASE menu1 works with the server module's worker connected. A server
 # set up by the version that released migration 1 (version1/: its setup.sh
 # and migration as they stood, over the files kept as released) needs
 # nothing, and ends with the very objects of a server set up now. Then the
 # upgrade: a server set up as the version before recorded versions set one
 # up (previous/: its scripts as they stood), with rows in every table, is
 # brought over by setup.sh, keeps its tree, rights and trail, and its
-# people, given initial passwords, sign in and click on the record.
+# people, given initial passwords, sign in and click on the record. Last,
+# on a cluster of Debian's own (pg_createcluster): another application's
+# menu1 is left whole unless the operator says --take-over.
 #   check.sh BINDIR   (where dynform-admin is)
 set -euo pipefail
 bin=$(cd "${1:?usage: check.sh BINDIR}" && pwd)
@@ -21,7 +26,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/postgres/common.sh"
 work=$(mktemp -d /tmp/dynform-setup.XXXXXX)
 chmod 755 "$work" # the server runs as the postgres user
-trap '"$root/postgres/cluster.sh" stop "$work/pg" >/dev/null 2>&1 || true
+debian=dynform-setup-$$
+trap 'debian_cluster_drop "$debian"
+      "$root/postgres/cluster.sh" stop "$work/pg" >/dev/null 2>&1 || true
       "$root/postgres/cluster.sh" stop "$work/v1" >/dev/null 2>&1 || true
       "$root/postgres/cluster.sh" stop "$work/old" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 failures=0
@@ -379,6 +386,45 @@ answer=$(PGPASSFILE=$work/pgpass PGSSLMODE=verify-full PGSSLROOTCERT=$work/old/t
     fail "ANNA's click is not in the trail"
 out=$("$root/postgres/setup.sh" --host 127.0.0.1 --port "$port" --user postgres 2>&1) || fail "a second run failed: $out"
 grep -q '^migrations: menu1 has all 1, nothing to apply$' <<<"$out" || fail "a second run after the upgrade: $out"
+
+# ---- A server of Debian's own (pg_createcluster), as an operator has one.
+port=$(free_port)
+debian_cluster "$debian" "$port"
+etc=/etc/postgresql/15/$debian
+# The system user postgres runs the scripts, from a copy it may read.
+cp -r "$root/postgres" "$work/debian"
+dpsql() { as_system_postgres "${PSQL[@]}" -p "$port" "$@"; }
+dsetup() { as_system_postgres "$work/debian/setup.sh" --port "$port" "$@"; }
+
+# Another application's menu1 (its own role, its own "tree.txt" with five
+# rows, every role may connect) is left whole: setup.sh says what it found
+# and changes nothing, in menu1 or elsewhere (roles, other databases).
+dpsql -d postgres -c 'CREATE ROLE app LOGIN' -c 'CREATE DATABASE menu1 OWNER app'
+dpsql -d menu1 -c 'SET ROLE app' -c 'CREATE TABLE "tree.txt" (id integer, caption text)' \
+    -c "INSERT INTO \"tree.txt\" SELECT g, 'entry ' || g FROM generate_series(1, 5) g"
+theirs() {
+    dpsql -A -t -d menu1 -c 'select string_agg(t::text, $$ $$ order by t.id) from "tree.txt" t' \
+        -c "select string_agg(datname || ' ' || pg_get_userbyid(datdba) || ' ' || coalesce(datacl::text, '-'), ', '
+                              order by datname) from pg_database" \
+        -c "select string_agg(rolname, ' ' order by rolname) from pg_roles" \
+        -c "select string_agg(nspname, ' ' order by nspname) from pg_namespace"
+}
+kept=$(theirs)
+if out=$(dsetup --admin menu_admin --owner menu_admin 2>&1); then
+    fail "setup.sh set up another application's menu1: $out"
+fi
+grep -q '^  owned by app, every role may connect (PUBLIC)$' <<<"$out" &&
+    grep -qF '  table public."tree.txt": 5 rows, columns id integer, caption text' <<<"$out" &&
+    grep -q "^setup.sh: menu1 is another application's, and was left as it is: nothing was changed.* --take-over" <<<"$out" ||
+    fail "another application's menu1, in words: $out"
+[ "$(theirs)" = "$kept" ] || fail "setup.sh changed another application's menu1: $(diff <(echo "$kept") <(theirs))"
+# Told to (--take-over), it says first what it changes, then does it.
+out=$(dsetup --admin menu_admin --owner menu_admin --take-over 2>&1) || fail "--take-over failed: $out"
+grep -q '^and becomes dynform.s:$' <<<"$out" && grep -q '"tree.txt" .* is dropped with its rows' <<<"$out" &&
+    grep -q '^  - menu1 and its two tables are given to menu_admin' <<<"$out" &&
+    grep -q '^migration 1 (people): applied$' <<<"$out" || fail "--take-over: $out"
+
+debian_cluster_drop "$debian"
 
 [ "$failures" = 0 ] && echo "setup.sh: every check passed"
 exit "$((failures > 0))"
