@@ -460,15 +460,20 @@ CONF
 }
 hba_text() {
     cat <<HBA
-# dynform (postgres/setup.sh): above every other line, then
-# SELECT pg_reload_conf(). The pooler beside the server, by its socket
-# (pg_ident.conf maps the system user it runs as), and its people's
-# logins there; over TCP, people and administrators by TLS only.
+# dynform (postgres/setup.sh): above every other line (Debian's own
+# included), then SELECT pg_reload_conf(). Over TCP without TLS, people,
+# administrators and the pooler are refused first, from any address, IPv4
+# or IPv6, whatever lines follow (Debian's 127.0.0.1/32 and ::1/128 would
+# let them in). The pooler beside the server, by its socket (pg_ident.conf
+# maps the system user it runs as), and its people's logins there; over
+# TCP, people and administrators by TLS.
+hostnossl all    +dynform_people,dynform_pooler${logins:+,$logins} all reject
 local   menu1    dynform_pooler   peer map=pooler
 local   menu1    +dynform_people  scram-sha-256
 hostssl menu1    +dynform_people  0.0.0.0/0       scram-sha-256
+hostssl menu1    +dynform_people  ::/0            scram-sha-256
 HBA
-    [ -z "$logins" ] || printf 'hostssl menu1    %-16s 0.0.0.0/0       scram-sha-256\n' "$logins"
+    [ -z "$logins" ] || printf 'hostssl menu1    %-16s %-15s scram-sha-256\n' "$logins" 0.0.0.0/0 "$logins" ::/0
     if [ ${#probes[@]} -eq 0 ]; then
         cat <<HBA
 # site: each router's address (HAProxy's health check), and nothing else.

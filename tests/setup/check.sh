@@ -17,7 +17,9 @@
 # brought over by setup.sh, keeps its tree, rights and trail, and its
 # people, given initial passwords, sign in and click on the record. Last,
 # on a cluster of Debian's own (pg_createcluster): another application's
-# menu1 is left whole unless the operator says --take-over.
+# menu1 is left whole unless the operator says --take-over, and the
+# pg_hba.conf lines setup.sh writes, put above Debian's, refuse a person
+# over TCP without TLS (IPv4 and IPv6) and let them in by TLS.
 #   check.sh BINDIR   (where dynform-admin is)
 set -euo pipefail
 bin=$(cd "${1:?usage: check.sh BINDIR}" && pwd)
@@ -424,6 +426,55 @@ grep -q '^and becomes dynform.s:$' <<<"$out" && grep -q '"tree.txt" .* is droppe
     grep -q '^  - menu1 and its two tables are given to menu_admin' <<<"$out" &&
     grep -q '^migration 1 (people): applied$' <<<"$out" || fail "--take-over: $out"
 
+# The pg_hba.conf lines setup.sh writes, put above Debian's own as the guide
+# says, with TLS on (a certificate of a throwaway authority) and the server
+# listening on IPv6's loopback too: a person over TCP without TLS is
+# refused, IPv4 or IPv6, to menu1 or any other database, and let in by TLS.
+mkdir "$work/debconf"
+[ "$(id -u)" != 0 ] || chown postgres: "$work/debconf"
+out=$(dsetup --admin menu_admin --owner menu_admin --write-config "$work/debconf" 2>&1) ||
+    fail "setup.sh --write-config on Debian's cluster: $out"
+make_tls "$work/debtls"
+{ tls_settings "$work/debtls"; echo "listen_addresses = '127.0.0.1, ::1'"; } | as_root tee "$etc/conf.d/dynform-test.conf" >/dev/null
+as_root sh -c 'cat "$1" "$2/pg_hba.conf" >"$2/pg_hba.new" && chown --reference="$2/pg_hba.conf" "$2/pg_hba.new" &&
+               chmod --reference="$2/pg_hba.conf" "$2/pg_hba.new" && mv "$2/pg_hba.new" "$2/pg_hba.conf" &&
+               cat "$3" >>"$2/pg_ident.conf"' sh "$work/debconf/pg_hba.dynform.conf" "$etc" "$work/debconf/pg_ident.dynform.conf"
+grep -q '^host *all *all *127.0.0.1/32 *scram-sha-256' "$etc/pg_hba.conf" || fail "Debian's own lines are gone"
+as_root pg_ctlcluster 15 "$debian" restart || fail "Debian's cluster did not come back with the lines setup.sh wrote"
+person_password=$(openssl rand -hex 12)
+dpsql -d menu1 -c 'CREATE ROLE "PAT" LOGIN IN ROLE dynform_people' >/dev/null
+# Typed at psql's prompt (no terminal: on its input), as the guide's
+# administrator does: no password in a statement or a command line.
+as_system_postgres setsid -w "${PSQL[@]}" -p "$port" -d menu1 -c '\password "PAT"' \
+    < <(printf '%s\n%s\n' "$person_password" "$person_password") >/dev/null 2>&1 || fail "PAT was given no password"
+(umask 077 && printf '*:%s:*:PAT:%s\n' "$port" "$person_password" >"$work/pat.pgpass")
+addresses=(127.0.0.1)
+if "$PGBIN/pg_isready" -q -h ::1 -p "$port"; then addresses+=(::1); else echo "(no IPv6 loopback here: IPv4 alone)"; fi
+for address in "${addresses[@]}"; do
+    for database in menu1 postgres; do
+        out=$(PGPASSFILE=$work/pat.pgpass "${PSQL[@]}" -A -t "host=$address port=$port dbname=$database user=PAT sslmode=disable" \
+            -c 'select 1' 2>&1) && fail "PAT came in over $address to $database without TLS: $out"
+        grep -q "pg_hba.conf rejects connection for host \"$address\", user \"PAT\", database \"$database\", no encryption" <<<"$out" ||
+            fail "PAT without TLS over $address to $database: $out"
+    done
+    out=$(PGPASSFILE=$work/pat.pgpass "${PSQL[@]}" -A -t "host=$address port=$port dbname=menu1 user=PAT sslmode=require" \
+        -c 'select ssl from pg_stat_ssl where pid = pg_backend_pid()' 2>&1) || true
+    [ "$out" = t ] || fail "PAT by TLS over $address: $out"
+done
+# A desk of another machine matches none of Debian's loopback lines: with
+# them gone, setup.sh's own lines let a person in by TLS, IPv4 and IPv6.
+loaded=$(dpsql -A -t -d postgres -c 'select pg_conf_load_time()')
+as_root sed -i '/^host /d' "$etc/pg_hba.conf"
+as_root pg_ctlcluster 15 "$debian" reload
+for _ in $(seq 50); do
+    [ "$(dpsql -A -t -d postgres -c 'select pg_conf_load_time()')" = "$loaded" ] || break
+    sleep 0.1
+done
+for address in "${addresses[@]}"; do
+    out=$(PGPASSFILE=$work/pat.pgpass "${PSQL[@]}" -A -t "host=$address port=$port dbname=menu1 user=PAT sslmode=require" \
+        -c 'select ssl from pg_stat_ssl where pid = pg_backend_pid()' 2>&1) || true
+    [ "$out" = t ] || fail "PAT by TLS over $address, by setup.sh's lines alone: $out"
+done
 debian_cluster_drop "$debian"
 
 [ "$failures" = 0 ] && echo "setup.sh: every check passed"
