@@ -241,7 +241,10 @@ if [ "$menu1_is" = foreign ]; then
           limit 20)
         union all
         select 'functions: ' || count(*) from pg_proc p join pg_namespace n on n.oid = p.pronamespace
-         where n.nspname <> 'information_schema' and n.nspname !~ '^pg_' having count(*) > 0")
+         where n.nspname <> 'information_schema' and n.nspname !~ '^pg_'
+           and not exists (select 1 from pg_depend d where d.classid = 'pg_proc'::regclass
+                           and d.objid = p.oid and d.deptype = 'e')
+        having count(*) > 0")
     if [ -z "$take_over" ]; then
         say "menu1 is not dynform's: it holds no record of dynform's migrations (dynform_meta.migrations), nor the" \
             "sign-in of dynform's earlier version (dynform_auth.credentials and the role dynform). It holds:" >&2
