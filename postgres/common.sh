@@ -41,6 +41,33 @@ as_pg() {
     if [ "$(id -u)" = 0 ]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
 }
 
+# A cluster of Debian's own, made as an operator of Debian's packages makes
+# one, rather than cluster.sh's: pg_createcluster's files in
+# /etc/postgresql/15/NAME as Debian writes them (listen_addresses =
+# 'localhost'; a pg_hba.conf of peer on the socket and scram-sha-256
+# without TLS on 127.0.0.1/32 and ::1/128), run by pg_ctlcluster, as the
+# system user postgres, on the socket directory /var/run/postgresql.
+# Root's work (sudo otherwise); NAME is letters, digits, - and _.
+#   debian_cluster NAME PORT       makes it and starts it
+#   debian_cluster_drop NAME       stops and removes it; fine when it is not there
+#   as_system_postgres COMMAND...  runs COMMAND as the system user postgres
+debian_cluster() {
+    local name=$1 port=$2
+    [[ $name =~ ^[A-Za-z0-9_-]+$ ]] || die "a cluster's name is letters, digits, - and _: $name"
+    ensure_pkg postgresql-15
+    as_root pg_createcluster 15 "$name" -p "$port" >/dev/null || die "pg_createcluster 15 $name failed"
+    as_root pg_ctlcluster 15 "$name" start || die "cluster 15/$name did not start"
+}
+debian_cluster_drop() {
+    as_root pg_dropcluster --stop 15 "$1" 2>/dev/null || true
+}
+as_root() {
+    if [ "$(id -u)" = 0 ]; then "$@"; else sudo -n "$@"; fi
+}
+as_system_postgres() {
+    if [ "$(id -u)" = 0 ]; then (cd / && runuser -u postgres -- "$@"); else (cd / && sudo -n -u postgres -- "$@"); fi
+}
+
 # A certificate authority made for one throwaway cluster, and the one
 # certificate it signs: every server and pooler of the cluster listens on
 # this machine's loopback, so one certificate for 127.0.0.1 (and localhost)

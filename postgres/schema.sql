@@ -4,8 +4,10 @@
 --
 -- Safe to run again and again (load.sh runs it before every load): a table
 -- that exists with the right columns is left as it is, so that desks
--- reading it never wait on this script; a table that is missing, or whose
--- columns differ (renamed or changed by hand), is (re-)created.
+-- reading it never wait on this script; a table that is missing is made.
+-- A table whose columns differ (one added, renamed or changed by hand) is
+-- refused, its columns and ours named, and nothing is changed: what was
+-- added there is somebody's, and dropping it would lose it with its rows.
 
 SET client_min_messages = warning;  -- no "already exists, skipping" noise
 
@@ -18,6 +20,7 @@ DECLARE
         'user_id text not null, func_id text not null, permission text not null';
     t record;
     shape text;
+    differ text := '';
 BEGIN
     FOR t IN SELECT * FROM (VALUES ('tree.txt', tree_shape), ('userfunc.txt', rights_shape)) AS v(name, want)
     LOOP
@@ -27,9 +30,13 @@ BEGIN
           FROM pg_attribute a
          WHERE a.attrelid = to_regclass(quote_ident(t.name)) AND a.attnum > 0 AND NOT a.attisdropped;
         IF shape IS DISTINCT FROM t.want AND to_regclass(quote_ident(t.name)) IS NOT NULL THEN
-            EXECUTE format('DROP TABLE %I', t.name);
+            differ := differ || format(E'\ntable %I has the columns (%s); dynform''s are (%s)', t.name, shape, t.want);
         END IF;
     END LOOP;
+    IF differ <> '' THEN
+        RAISE EXCEPTION 'the tables are not as dynform has them: nothing was loaded, nothing was changed%', differ
+            USING HINT = 'Change the table back by hand, or drop it to have it made anew, empty (its rows go with it).';
+    END IF;
 
     IF to_regclass('"tree.txt"') IS NULL THEN
         CREATE TABLE "tree.txt" (

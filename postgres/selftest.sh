@@ -82,7 +82,7 @@ check "a person reads only their own rights" "4 0" \
     "$(as_app -c 'select count(*), count(*) filter (where user_id <> session_user) from "userfunc.txt"' | tr '|' ' ')"
 
 # A bad file must fail the load and keep the previous data, and a good
-# reload must keep the people's SELECT (the tables are dropped and re-created).
+# reload must keep the people's SELECT.
 printf 'tree_id,tree_name,func_id,seq\nB01,x,F1,not-a-number\n' >"$work/bad.txt"
 load "$work/bad.txt" "$work/userfunc.txt" 2>/dev/null && st=0 || st=$?
 check "bad seq fails, old rows kept" "3 5" "$st $(as_admin -c 'select count(*) from "tree.txt"')"

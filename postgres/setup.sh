@@ -6,11 +6,15 @@
 #   postgres/setup.sh [--host HOST] [--port PORT] [--user SUPERUSER]
 #                     [--admin ROLE]... [--auditor ROLE]... [--owner ROLE]
 #                     [--node HOST:PORT]... [--router ADDRESS]...
-#                     [--write-config DIR]
+#                     [--write-config DIR] [--take-over]
 #
 # HOST, PORT and SUPERUSER default as psql's do (PGHOST, PGPORT, PGUSER, the
 # server's socket). Each step says what it did, or that it found it done: a
 # second run changes nothing.
+#   - first, whose menu1 is there: a database of another application (not
+#     dynform's, of this or the earlier version, and not empty) is left as
+#     it is, what it holds named, and nothing is changed; --take-over makes
+#     it dynform's all the same, and says first what that changes;
 #   - the database menu1, which nobody but the roles granted it may connect to;
 #   - the migrations of migrations/ that menu1 has not had, in order, each in
 #     a transaction of its own and recorded with its checksum in
@@ -26,8 +30,8 @@
 #     (dynform-admin passwd --dsn), made if missing;
 #   - --auditor ROLE: a login that reads the trail (dynform-admin audit --dsn).
 #   - --owner ROLE: the login that loads the tables (load.sh), one of the
-#     --admin roles: it owns menu1 and its two tables, for load.sh re-creates
-#     a table whose columns changed, and may give a table the people's rules.
+#     --admin roles: it owns menu1 and its two tables, for load.sh makes a
+#     table that is missing, and may give a table the people's rules.
 # Last, what no SQL can set, filled in for this server: the lines for
 # postgresql.conf and pg_hba.conf, and the pooler's files; printed, or
 # written into DIR with --write-config (nothing outside DIR is touched).
@@ -40,11 +44,16 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=base.sh
 . "$here/base.sh"
-usage() { die "usage: setup.sh [--host HOST] [--port PORT] [--user SUPERUSER] [--admin ROLE]... [--auditor ROLE]... [--owner ROLE] [--node HOST:PORT]... [--router ADDRESS]... [--write-config DIR]"; }
+usage() { die "usage: setup.sh [--host HOST] [--port PORT] [--user SUPERUSER] [--admin ROLE]... [--auditor ROLE]... [--owner ROLE] [--node HOST:PORT]... [--router ADDRESS]... [--write-config DIR] [--take-over]"; }
 
-host= port= user= configdir= owner=
+host= port= user= configdir= owner= take_over=
 admins=() auditors=() nodes=() routers=()
 while [ $# -gt 0 ]; do
+    if [ "$1" = --take-over ]; then
+        take_over=1
+        shift
+        continue
+    fi
     [ $# -ge 2 ] || usage
     case $1 in
         --host) host=$2 ;;
@@ -153,14 +162,112 @@ psql=(timeout 600 "${PSQL[@]}")
 ask() { "${psql[@]}" -A -t "$@"; }
 say() { printf '%s\n' "$*"; }
 
-# A server that cannot be reached is said so, once, in psql's words above;
-# only one that answers can say who we are.
-super=$(ask -d postgres -c 'select rolsuper from pg_roles where rolname = current_user') ||
-    die "the server did not answer (psql's words are above); nothing was changed"
+# Only a server that lets us in can say who we are. One that answered and
+# would not (a wrong password, no such role, no pg_hba.conf line for us) is
+# said to have refused, in its words: what to fix is on our side, not the
+# network's. libpq puts the server's own words after its severity, FATAL;
+# a server that asks for a password we do not have is an answer too.
+if ! reply=$(ask -d postgres -c 'select rolsuper from pg_roles where rolname = current_user' 2>&1); then
+    words=$(sed -e 's/^psql: error: //' -e 's/^[[:space:]]*/  /' <<<"$reply")
+    case $reply in
+        *FATAL:*|*fe_sendauth:*) die "the server refused us; nothing was changed. Its words:"$'\n'"$words" ;;
+        *) die "the server did not answer; nothing was changed. psql's words:"$'\n'"$words" ;;
+    esac
+fi
+# What psql said besides the answer (a warning) is still said.
+super=${reply##*$'\n'}
+[ "$super" = "$reply" ] || printf '%s\n' "${reply%$'\n'*}" >&2
 [ "$super" = t ] || die "the setup needs a superuser of the server (--user)"
 
+# Whose menu1 is there, before anything changes. dynform's holds the record
+# of migrations, or the sign-in of the version before records were kept
+# (its keys in dynform_auth.credentials, the desks' shared role dynform),
+# which migration 1 brings over. One with nothing of its own in it yet
+# (createdb's, or a failover manager's made for us) is taken as new.
+# Anything else is another application's: setting it up would take
+# connecting from PUBLIC (its own roles then refused), drop a "tree.txt" or
+# "userfunc.txt" with other columns than ours, rows and all, and give it
+# to --owner. Only the operator may decide that (--take-over).
+menu1_is=new
+if [ -n "$(ask -d postgres -c "select 1 from pg_database where datname = 'menu1'")" ]; then
+    menu1_is=$(ask -d menu1 -c "
+        select case
+            when to_regclass('dynform_meta.migrations') is not null then 'dynform'
+            when to_regclass('dynform_auth.credentials') is not null
+                 and exists (select 1 from pg_roles where rolname = 'dynform') then 'dynform'
+            when exists (select 1 from pg_namespace n
+                         where n.nspname not in ('public', 'information_schema') and n.nspname !~ '^pg_'
+                           and not exists (select 1 from pg_depend d where d.classid = 'pg_namespace'::regclass
+                                           and d.objid = n.oid and d.deptype = 'e'))
+                 or exists (select 1 from pg_class c join pg_namespace n on n.oid = c.relnamespace
+                            where c.relkind in ('r', 'p', 'v', 'm', 'S', 'f', 'c')
+                              and n.nspname <> 'information_schema' and n.nspname !~ '^pg_'
+                              and not exists (select 1 from pg_depend d where d.classid = 'pg_class'::regclass
+                                              and d.objid = c.oid and d.deptype = 'e'))
+                 or exists (select 1 from pg_proc p join pg_namespace n on n.oid = p.pronamespace
+                            where n.nspname <> 'information_schema' and n.nspname !~ '^pg_'
+                              and not exists (select 1 from pg_depend d where d.classid = 'pg_proc'::regclass
+                                              and d.objid = p.oid and d.deptype = 'e')) then 'foreign'
+            else 'empty' end")
+fi
+if [ "$menu1_is" = foreign ]; then
+    # What is there, as the operator would look for it: who owns it, who
+    # may connect, its schemas, its tables and views (the two names we use,
+    # with their rows and columns), how many functions.
+    found=$(ask -d menu1 -c "
+        select 'owned by ' || pg_get_userbyid(datdba)
+               || case when has_database_privilege('public', 'menu1', 'CONNECT') then ', every role may connect (PUBLIC)'
+                       else '' end
+          from pg_database where datname = 'menu1'
+        union all
+        (select 'schema ' || quote_ident(n.nspname) from pg_namespace n
+          where n.nspname not in ('public', 'information_schema') and n.nspname !~ '^pg_' order by 1 limit 10)
+        union all
+        (select case c.relkind when 'v' then 'view ' when 'm' then 'materialized view ' when 'S' then 'sequence '
+                               when 'f' then 'foreign table ' when 'c' then 'type ' else 'table ' end
+                || format('%I.%I', n.nspname, c.relname)
+                || case when n.nspname = 'public' and c.relname in ('tree.txt', 'userfunc.txt') then
+                        ': ' || (xpath('/row/n/text()', query_to_xml(format('select count(*) as n from %s', c.oid::regclass),
+                                                                    false, true, '')))[1]::text
+                        || ' rows, columns ' || (select string_agg(a.attname || ' ' || format_type(a.atttypid, a.atttypmod), ', '
+                                                                  order by a.attnum)
+                                                 from pg_attribute a where a.attrelid = c.oid and a.attnum > 0
+                                                  and not a.attisdropped)
+                        else '' end
+           from pg_class c join pg_namespace n on n.oid = c.relnamespace
+          where c.relkind in ('r', 'p', 'v', 'm', 'S', 'f', 'c')
+            and n.nspname <> 'information_schema' and n.nspname !~ '^pg_'
+          order by n.nspname = 'public' and c.relname in ('tree.txt', 'userfunc.txt') desc, 1
+          limit 20)
+        union all
+        select 'functions: ' || count(*) from pg_proc p join pg_namespace n on n.oid = p.pronamespace
+         where n.nspname <> 'information_schema' and n.nspname !~ '^pg_'
+           and not exists (select 1 from pg_depend d where d.classid = 'pg_proc'::regclass
+                           and d.objid = p.oid and d.deptype = 'e')
+        having count(*) > 0")
+    if [ -z "$take_over" ]; then
+        say "menu1 is not dynform's: it holds no record of dynform's migrations (dynform_meta.migrations), nor the" \
+            "sign-in of dynform's earlier version (dynform_auth.credentials and the role dynform). It holds:" >&2
+        sed 's/^/  /' <<<"$found" >&2
+        die "menu1 is another application's, and was left as it is: nothing was changed. Set up dynform in it" \
+            "only if it may become dynform's: run setup.sh again with --take-over, which says what it changes."
+    fi
+    say "menu1 is not dynform's (--take-over): it holds"
+    sed 's/^/  /' <<<"$found"
+    say "and becomes dynform's:"
+    was=$(ask -d postgres -c "select pg_get_userbyid(datdba) from pg_database where datname = 'menu1'")
+    say "  - only the roles granted menu1 may connect to it: every other role that connects now through PUBLIC is" \
+        "refused${owner:+, and so is its owner $was once $owner owns it}; no role may make temporary tables there"
+    say "  - a \"tree.txt\" or \"userfunc.txt\" in public with other columns than dynform's (docs/postgres.md," \
+        "section 2) is dropped with its rows and made anew, empty; one with dynform's columns keeps its rows, and each" \
+        "person reads only their own rights"
+    say "  - dynform's schemas (dynform_meta, dynform_auth, dynform_audit) and roles are made in it"
+    [ -z "$owner" ] || say "  - menu1 and its two tables are given to $owner (--owner)"
+    say "  - everything else in it stays as it is"
+fi
+
 # The database.
-if [ -z "$(ask -d postgres -c "select 1 from pg_database where datname = 'menu1'")" ]; then
+if [ "$menu1_is" = new ]; then
     "${psql[@]}" -d postgres -c 'CREATE DATABASE menu1'
     say "database menu1: made"
 else
@@ -298,9 +405,9 @@ for role in ${admins[@]+"${admins[@]}"}; do member "$role" dynform_passwords "ad
 for role in ${auditors[@]+"${auditors[@]}"}; do member "$role" dynform_auditors "auditor"; done
 
 # The loader owns the database and the two tables: load.sh runs schema.sql
-# before every load, which re-creates a table whose columns changed (since
-# PostgreSQL 15 only the database's owner may create in its public schema)
-# and gives it the people's rules again (secure_rights).
+# before every load, which makes a table that is missing (since PostgreSQL
+# 15 only the database's owner may create in its public schema) and gives
+# it the people's rules (secure_rights).
 if [ -n "$owner" ]; then
     owned=$(ask -d menu1 -c "select (select pg_get_userbyid(datdba) from pg_database where datname = 'menu1') = '$owner'
                                     and (select bool_and(pg_get_userbyid(relowner) = '$owner') from pg_class
@@ -356,15 +463,20 @@ CONF
 }
 hba_text() {
     cat <<HBA
-# dynform (postgres/setup.sh): above every other line, then
-# SELECT pg_reload_conf(). The pooler beside the server, by its socket
-# (pg_ident.conf maps the system user it runs as), and its people's
-# logins there; over TCP, people and administrators by TLS only.
+# dynform (postgres/setup.sh): above every other line (Debian's own
+# included), then SELECT pg_reload_conf(). Over TCP without TLS, people,
+# administrators and the pooler are refused first, from any address, IPv4
+# or IPv6, whatever lines follow (Debian's 127.0.0.1/32 and ::1/128 would
+# let them in). The pooler beside the server, by its socket (pg_ident.conf
+# maps the system user it runs as), and its people's logins there; over
+# TCP, people and administrators by TLS.
+hostnossl all    +dynform_people,dynform_pooler${logins:+,$logins} all reject
 local   menu1    dynform_pooler   peer map=pooler
 local   menu1    +dynform_people  scram-sha-256
 hostssl menu1    +dynform_people  0.0.0.0/0       scram-sha-256
+hostssl menu1    +dynform_people  ::/0            scram-sha-256
 HBA
-    [ -z "$logins" ] || printf 'hostssl menu1    %-16s 0.0.0.0/0       scram-sha-256\n' "$logins"
+    [ -z "$logins" ] || printf 'hostssl menu1    %-16s %-15s scram-sha-256\n' "$logins" 0.0.0.0/0 "$logins" ::/0
     if [ ${#probes[@]} -eq 0 ]; then
         cat <<HBA
 # site: each router's address (HAProxy's health check), and nothing else.

@@ -4,15 +4,22 @@
 # nothing and says so; a released migration whose files changed, a
 # migration changed after it was applied, and a database newer than the
 # scripts are refused with nothing changed, while the files applied on
-# every run may change freely; the loader fills menu1 unless told another;
-# the server's files it writes stay inside the directory named. A server
+# every run may change freely; the loader fills menu1 unless told another,
+# and refuses a table whose columns were changed by hand, changing nothing;
+# the server's files it writes stay inside the directory named; a server
+# that refuses us is said to have refused, in its words; the guide's DROP
+# DATABASE menu1 works with the server module's worker connected. A server
 # set up by the version that released migration 1 (version1/: its setup.sh
 # and migration as they stood, over the files kept as released) needs
 # nothing, and ends with the very objects of a server set up now. Then the
 # upgrade: a server set up as the version before recorded versions set one
 # up (previous/: its scripts as they stood), with rows in every table, is
 # brought over by setup.sh, keeps its tree, rights and trail, and its
-# people, given initial passwords, sign in and click on the record.
+# people, given initial passwords, sign in and click on the record. Last,
+# on a cluster of Debian's own (pg_createcluster): another application's
+# menu1 is left whole unless the operator says --take-over, and the
+# pg_hba.conf lines setup.sh writes, put above Debian's, refuse a person
+# over TCP without TLS (IPv4 and IPv6) and let them in by TLS.
 #   check.sh BINDIR   (where dynform-admin is)
 set -euo pipefail
 bin=$(cd "${1:?usage: check.sh BINDIR}" && pwd)
@@ -21,7 +28,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/postgres/common.sh"
 work=$(mktemp -d /tmp/dynform-setup.XXXXXX)
 chmod 755 "$work" # the server runs as the postgres user
-trap '"$root/postgres/cluster.sh" stop "$work/pg" >/dev/null 2>&1 || true
+debian=dynform-setup-$$
+trap 'debian_cluster_drop "$debian"
+      "$root/postgres/cluster.sh" stop "$work/pg" >/dev/null 2>&1 || true
       "$root/postgres/cluster.sh" stop "$work/v1" >/dev/null 2>&1 || true
       "$root/postgres/cluster.sh" stop "$work/old" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 failures=0
@@ -72,6 +81,26 @@ unset PGDATABASE
     [ "$(pg_ask "$port" "select to_regclass('\"tree.txt\"') is null" -d postgres)" = t ] ||
     fail "load.sh without --db loaded another database than menu1"
 [ "$(state)" = "$before" ] || fail "a load changed more than the tables' rows"
+# A table whose columns were changed by hand (one added and filled, one
+# renamed) is refused by the loader, its columns named, and nothing is
+# changed: the table keeps its rows and the added column its values.
+tables() { pg_ask "$port" 'select md5(string_agg(t::text, $$ $$ order by t::text)) from "tree.txt" t' \
+    -c 'select md5(string_agg(r::text, $$ $$ order by r::text)) from "userfunc.txt" r'; }
+for change in "tree.txt|note text|ADD COLUMN note text|UPDATE \"tree.txt\" SET note = 'kept'|DROP COLUMN note" \
+    'userfunc.txt|perm text not null|RENAME COLUMN permission TO perm|select 1|RENAME COLUMN perm TO permission'; do
+    IFS='|' read -r table column alter fill undo <<<"$change"
+    pg_psql "$port" -c "ALTER TABLE \"$table\" $alter" -c "$fill" >/dev/null
+    held=$(tables)
+    if out=$("$root/postgres/load.sh" --host 127.0.0.1 --port "$port" --user postgres --no-diff \
+        "$root/sampletables/tree.txt" "$root/sampletables/userfunc.txt" 2>&1); then
+        fail "load.sh took \"$table\" with a column $column: $out"
+    fi
+    grep -q "table \"$table\" has the columns (.*$column.*); dynform's are (" <<<"$out" &&
+        grep -q 'nothing was loaded, nothing was changed' <<<"$out" || fail "load.sh over \"$table\" with $column: $out"
+    [ "$(tables)" = "$held" ] || fail "a refused load changed \"$table\""
+    pg_psql "$port" -c "ALTER TABLE \"$table\" $undo" >/dev/null 2>&1 || fail "\"$table\" lost its $column"
+done
+[ "$(state)" = "$before" ] || fail "the loader's refusals changed the server"
 
 # The tables go to an administrator only: an auditor who loaded them would
 # read every right.
@@ -183,6 +212,21 @@ for bad in "--node db1:99999" "--node db1" "--node db1;x:5432" "--node -a:1" "--
 done
 [ "$(state)" = "$before" ] || fail "a run with nodes and routers changed the server"
 
+# A server that answers and will not let us in is said to have refused, in
+# its words, not to have not answered: a wrong password (a name it does not
+# have gets the same words), and no line of pg_hba.conf for us (no TLS).
+printf '127.0.0.1:%s:*:nobody:%s\n' "$port" "$(openssl rand -hex 12)" >"$work/wrong.pgpass"
+chmod 600 "$work/wrong.pgpass"
+for refusal in "require|password authentication failed for user \"nobody\"" \
+    "disable|no pg_hba.conf entry for host \"127.0.0.1\", user \"nobody\", database \"postgres\", no encryption"; do
+    IFS='|' read -r sslmode words <<<"$refusal"
+    out=$(PGSSLMODE=$sslmode PGPASSFILE=$work/wrong.pgpass \
+        "$root/postgres/setup.sh" --host 127.0.0.1 --port "$port" --user nobody 2>&1) && fail "nobody set the server up: $out"
+    grep -q '^setup.sh: the server refused us; nothing was changed' <<<"$out" && grep -qF "FATAL:  $words" <<<"$out" ||
+        fail "a refusal ($words) in other words: $out"
+done
+[ "$(state)" = "$before" ] || fail "a refused run changed the server"
+
 # A server that stops answering (SIGSTOP) is given up at the connect's
 # deadline (a hang would end at CTest's), and said so in words: not as a
 # missing superuser.
@@ -193,6 +237,31 @@ kill -CONT "$postmaster"
 grep -q '^setup.sh: the server did not answer' <<<"$out" && ! grep -q superuser <<<"$out" ||
     fail "a frozen server's words: $out"
 [ "$(state)" = "$before" ] || fail "a run against a frozen server changed it"
+
+# The guide's DROP DATABASE menu1 (a restore onto a server set up already)
+# works while the server module's worker and a desk are connected to it.
+drop=$(grep -m1 'DROP DATABASE menu1' "$root/docs/postgres.md" || true)
+if [ -z "$drop" ]; then
+    fail "the guide has no DROP DATABASE menu1"
+else
+    "${PSQL[@]}" -h 127.0.0.1 -p "$port" -U postgres -d menu1 -c 'select pg_sleep(60)' >/dev/null 2>&1 &
+    holder=$!
+    connected() {
+        pg_ask "$port" "select count(*) filter (where query = 'select pg_sleep(60)')
+                               + count(*) filter (where backend_type = 'dynform guard')
+                        from pg_stat_activity where datname = 'menu1'" -d postgres
+    }
+    want=1
+    [ "$(pg_ask "$port" "select current_setting('shared_preload_libraries') ~ 'dynform_guard'")" = f ] || want=2
+    for _ in $(seq 100); do [ "$(connected)" -lt "$want" ] || break; sleep 0.1; done
+    [ "$(connected)" = "$want" ] || fail "the desk or the server module's worker is not connected to menu1"
+    out=$(PGHOST=127.0.0.1 PGPORT=$port PGUSER=postgres PATH="$PGBIN:$PATH" bash -c "$drop" 2>&1) ||
+        fail "the guide's $drop: $out"
+    [ "$(pg_ask "$port" "select count(*) from pg_database where datname = 'menu1'" -d postgres)" = 0 ] ||
+        fail "menu1 is still there after the guide's $drop"
+    kill "$holder" 2>/dev/null || true
+    wait "$holder" 2>/dev/null || true
+fi
 
 "$root/postgres/cluster.sh" stop "$work/pg" >/dev/null
 
@@ -319,6 +388,94 @@ answer=$(PGPASSFILE=$work/pgpass PGSSLMODE=verify-full PGSSLROOTCERT=$work/old/t
     fail "ANNA's click is not in the trail"
 out=$("$root/postgres/setup.sh" --host 127.0.0.1 --port "$port" --user postgres 2>&1) || fail "a second run failed: $out"
 grep -q '^migrations: menu1 has all 1, nothing to apply$' <<<"$out" || fail "a second run after the upgrade: $out"
+
+# ---- A server of Debian's own (pg_createcluster), as an operator has one.
+port=$(free_port)
+debian_cluster "$debian" "$port"
+etc=/etc/postgresql/15/$debian
+# The system user postgres runs the scripts, from a copy it may read.
+cp -r "$root/postgres" "$work/debian"
+dpsql() { as_system_postgres "${PSQL[@]}" -p "$port" "$@"; }
+dsetup() { as_system_postgres "$work/debian/setup.sh" --port "$port" "$@"; }
+
+# Another application's menu1 (its own role, its own "tree.txt" with five
+# rows, every role may connect) is left whole: setup.sh says what it found
+# and changes nothing, in menu1 or elsewhere (roles, other databases).
+dpsql -d postgres -c 'CREATE ROLE app LOGIN' -c 'CREATE DATABASE menu1 OWNER app'
+dpsql -d menu1 -c 'SET ROLE app' -c 'CREATE TABLE "tree.txt" (id integer, caption text)' \
+    -c "INSERT INTO \"tree.txt\" SELECT g, 'entry ' || g FROM generate_series(1, 5) g"
+theirs() {
+    dpsql -A -t -d menu1 -c 'select string_agg(t::text, $$ $$ order by t.id) from "tree.txt" t' \
+        -c "select string_agg(datname || ' ' || pg_get_userbyid(datdba) || ' ' || coalesce(datacl::text, '-'), ', '
+                              order by datname) from pg_database" \
+        -c "select string_agg(rolname, ' ' order by rolname) from pg_roles" \
+        -c "select string_agg(nspname, ' ' order by nspname) from pg_namespace"
+}
+kept=$(theirs)
+if out=$(dsetup --admin menu_admin --owner menu_admin 2>&1); then
+    fail "setup.sh set up another application's menu1: $out"
+fi
+grep -q '^  owned by app, every role may connect (PUBLIC)$' <<<"$out" &&
+    grep -qF '  table public."tree.txt": 5 rows, columns id integer, caption text' <<<"$out" &&
+    grep -q "^setup.sh: menu1 is another application's, and was left as it is: nothing was changed.* --take-over" <<<"$out" ||
+    fail "another application's menu1, in words: $out"
+[ "$(theirs)" = "$kept" ] || fail "setup.sh changed another application's menu1: $(diff <(echo "$kept") <(theirs))"
+# Told to (--take-over), it says first what it changes, then does it.
+out=$(dsetup --admin menu_admin --owner menu_admin --take-over 2>&1) || fail "--take-over failed: $out"
+grep -q '^and becomes dynform.s:$' <<<"$out" && grep -q '"tree.txt" .* is dropped with its rows' <<<"$out" &&
+    grep -q '^  - menu1 and its two tables are given to menu_admin' <<<"$out" &&
+    grep -q '^migration 1 (people): applied$' <<<"$out" || fail "--take-over: $out"
+
+# The pg_hba.conf lines setup.sh writes, put above Debian's own as the guide
+# says, with TLS on (a certificate of a throwaway authority) and the server
+# listening on IPv6's loopback too: a person over TCP without TLS is
+# refused, IPv4 or IPv6, to menu1 or any other database, and let in by TLS.
+mkdir "$work/debconf"
+[ "$(id -u)" != 0 ] || chown postgres: "$work/debconf"
+out=$(dsetup --admin menu_admin --owner menu_admin --write-config "$work/debconf" 2>&1) ||
+    fail "setup.sh --write-config on Debian's cluster: $out"
+make_tls "$work/debtls"
+{ tls_settings "$work/debtls"; echo "listen_addresses = '127.0.0.1, ::1'"; } | as_root tee "$etc/conf.d/dynform-test.conf" >/dev/null
+as_root sh -c 'cat "$1" "$2/pg_hba.conf" >"$2/pg_hba.new" && chown --reference="$2/pg_hba.conf" "$2/pg_hba.new" &&
+               chmod --reference="$2/pg_hba.conf" "$2/pg_hba.new" && mv "$2/pg_hba.new" "$2/pg_hba.conf" &&
+               cat "$3" >>"$2/pg_ident.conf"' sh "$work/debconf/pg_hba.dynform.conf" "$etc" "$work/debconf/pg_ident.dynform.conf"
+grep -q '^host *all *all *127.0.0.1/32 *scram-sha-256' "$etc/pg_hba.conf" || fail "Debian's own lines are gone"
+as_root pg_ctlcluster 15 "$debian" restart || fail "Debian's cluster did not come back with the lines setup.sh wrote"
+person_password=$(openssl rand -hex 12)
+dpsql -d menu1 -c 'CREATE ROLE "PAT" LOGIN IN ROLE dynform_people' >/dev/null
+# Typed at psql's prompt (no terminal: on its input), as the guide's
+# administrator does: no password in a statement or a command line.
+as_system_postgres setsid -w "${PSQL[@]}" -p "$port" -d menu1 -c '\password "PAT"' \
+    < <(printf '%s\n%s\n' "$person_password" "$person_password") >/dev/null 2>&1 || fail "PAT was given no password"
+(umask 077 && printf '*:%s:*:PAT:%s\n' "$port" "$person_password" >"$work/pat.pgpass")
+addresses=(127.0.0.1)
+if "$PGBIN/pg_isready" -q -h ::1 -p "$port"; then addresses+=(::1); else echo "(no IPv6 loopback here: IPv4 alone)"; fi
+for address in "${addresses[@]}"; do
+    for database in menu1 postgres; do
+        out=$(PGPASSFILE=$work/pat.pgpass "${PSQL[@]}" -A -t "host=$address port=$port dbname=$database user=PAT sslmode=disable" \
+            -c 'select 1' 2>&1) && fail "PAT came in over $address to $database without TLS: $out"
+        grep -q "pg_hba.conf rejects connection for host \"$address\", user \"PAT\", database \"$database\", no encryption" <<<"$out" ||
+            fail "PAT without TLS over $address to $database: $out"
+    done
+    out=$(PGPASSFILE=$work/pat.pgpass "${PSQL[@]}" -A -t "host=$address port=$port dbname=menu1 user=PAT sslmode=require" \
+        -c 'select ssl from pg_stat_ssl where pid = pg_backend_pid()' 2>&1) || true
+    [ "$out" = t ] || fail "PAT by TLS over $address: $out"
+done
+# A desk of another machine matches none of Debian's loopback lines: with
+# them gone, setup.sh's own lines let a person in by TLS, IPv4 and IPv6.
+loaded=$(dpsql -A -t -d postgres -c 'select pg_conf_load_time()')
+as_root sed -i '/^host /d' "$etc/pg_hba.conf"
+as_root pg_ctlcluster 15 "$debian" reload
+for _ in $(seq 50); do
+    [ "$(dpsql -A -t -d postgres -c 'select pg_conf_load_time()')" = "$loaded" ] || break
+    sleep 0.1
+done
+for address in "${addresses[@]}"; do
+    out=$(PGPASSFILE=$work/pat.pgpass "${PSQL[@]}" -A -t "host=$address port=$port dbname=menu1 user=PAT sslmode=require" \
+        -c 'select ssl from pg_stat_ssl where pid = pg_backend_pid()' 2>&1) || true
+    [ "$out" = t ] || fail "PAT by TLS over $address, by setup.sh's lines alone: $out"
+done
+debian_cluster_drop "$debian"
 
 [ "$failures" = 0 ] && echo "setup.sh: every check passed"
 exit "$((failures > 0))"

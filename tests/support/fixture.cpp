@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
+#include <utility>
 
 namespace {
 void writeFile(const QString& path, const QString& text)
@@ -174,6 +175,10 @@ void TablesFixture::publish()
     writeFile(TreeFile(), QStringLiteral("tree_id,tree_name,func_id,seq\n") + m_tree);
     writeFile(RightsFile(), QStringLiteral("user_id,func_id,permission\n") + m_rights);
     if (OnPostgres()) {
+        for (const Table table : std::exchange(m_reshaped, {})) {
+            const ToolRun drop = psql(QStringLiteral("drop table if exists %1").arg(quoted(tableName(table))));
+            QVERIFY2(drop.ok, qPrintable(drop.output));
+        }
         const ToolRun load = runTool(pgScript("load.sh"), pgConnection() << QStringLiteral("--no-diff") << TreeFile() << RightsFile());
         QVERIFY2(load.ok, qPrintable(load.output));
     }
@@ -195,6 +200,7 @@ void TablesFixture::RenameColumn(Table table, const QString& from, const QString
         const ToolRun run = psql(QStringLiteral("alter table %1 rename column %2 to %3")
                                      .arg(quoted(tableName(table)), quoted(from), quoted(to)));
         QVERIFY2(run.ok, qPrintable(run.output));
+        m_reshaped << table;
         return;
     }
     // The text tables take their column names from the header line.

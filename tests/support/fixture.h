@@ -91,6 +91,9 @@ private:
     QTemporaryDir m_dir;
     QString m_tree;
     QString m_rights;
+    // Server tables whose columns RenameColumn changed: the loader refuses
+    // them, so the next SetTables drops them first.
+    QList<Table> m_reshaped;
 };
 
 Q_DECLARE_METATYPE(TablesFixture::Table)
