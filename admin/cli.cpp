@@ -6,6 +6,7 @@
 #include "credentials.h"
 #include "exceptions.h"
 #include "functiontables.h"
+#include "generatedpassword.h"
 #include "heap.h"
 #include "menudiff.h"
 #include "menureport.h"
@@ -13,6 +14,7 @@
 #include "menusession.h"
 #include "moduledirectory.h"
 #include "passwordinput.h"
+#include "passwordquality.h"
 #include "screenlist.h"
 #include "screens.h"
 #include "tablefiles.h"
@@ -28,10 +30,12 @@
 #include <QSet>
 #include <QStringEncoder>
 #include <QTextStream>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <optional>
+#include <unistd.h>
 
 namespace {
 
@@ -158,6 +162,47 @@ void tellPasswordsUnknown()
              "(--dsn NAME)" << Qt::endl;
 }
 
+// Secret bytes straight to standard output, past every stream's buffer.
+void writeSecret(const QByteArray& secret)
+{
+    out().flush();
+    for (qsizetype written = 0; written < secret.size();) {
+        const ssize_t n = ::write(STDOUT_FILENO, secret.constData() + written, size_t(secret.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw Exception(QStringLiteral("the password could not be printed"));
+        written += n;
+    }
+}
+
+// A fresh initial password, set and then printed once: the one time the
+// tool shows a password, for one that is good for a single sign-in.
+// unlessOwn: nothing is done (or printed) once user has a password of their
+// own, i.e. one that is not initial.
+int generateInitial(const QString& user, const QString& admin, bool unlessOwn)
+{
+    const QMap<QString, SignInHolds::Standing> standings = Credentials::Standings(admin);
+    const auto found = standings.constFind(user);
+    const bool replacesInitial = found != standings.constEnd() && found->initial;
+    if (unlessOwn && found != standings.constEnd() && !found->initial)
+        return kSuccess;
+    Secret password = GeneratePassword(user, admin.isEmpty() ? Credentials::MinPasswordLength()
+                                                             : PasswordQuality::kMinLength);
+    // SetPassword wipes what it is given; the copy to print is a deep one.
+    Secret shown;
+    shown.Bytes() = QByteArray(password.Bytes().constData(), password.Bytes().size());
+    Credentials::SetPassword(user, password.Bytes(), admin, Credentials::PasswordKind::Initial);
+    if (replacesInitial)
+        out() << user << " has not signed in yet (the initial password given before is unused, or unused too "
+                         "long): it is replaced by a fresh one.\n";
+    out() << "Initial password of " << user << ": ";
+    writeSecret(shown.Bytes());
+    out() << "\nIt signs in once: at that sign-in the program asks " << user << " for a new password.\n";
+    out().flush();
+    return kSuccess;
+}
+
 int runPasswd(const QCommandLineParser& parser, const QStringList& args)
 {
     if (args.size() != 1)
@@ -172,6 +217,8 @@ int runPasswd(const QCommandLineParser& parser, const QStringList& args)
     Credentials::CheckAdministration(admin);
     if (parser.isSet(QStringLiteral("remove")) && parser.isSet(QStringLiteral("permanent")))
         return fail(QStringLiteral("--remove and --permanent do not go together"));
+    if (parser.isSet(QStringLiteral("remove")) && parser.isSet(QStringLiteral("generate")))
+        return fail(QStringLiteral("--remove and --generate do not go together"));
     if (parser.isSet(QStringLiteral("remove"))) {
         if (!Credentials::RemovePassword(user, admin))
             return fail(QStringLiteral("%1 has no password to remove").arg(user));
@@ -179,6 +226,14 @@ int runPasswd(const QCommandLineParser& parser, const QStringList& args)
         return kSuccess;
     }
     const bool permanent = parser.isSet(QStringLiteral("permanent"));
+    const bool generate = parser.isSet(QStringLiteral("generate"));
+    const bool unlessOwn = parser.isSet(QStringLiteral("unless-own"));
+    if (generate && permanent)
+        return fail(QStringLiteral("--generate makes an initial password: it does not go with --permanent"));
+    if (unlessOwn && !generate)
+        return fail(QStringLiteral("--unless-own goes only with --generate"));
+    if (generate)
+        return generateInitial(user, admin, unlessOwn);
     Secret password = ReadNewPassword(user);
     Credentials::SetPassword(user, password.Bytes(), admin,
                              permanent ? Credentials::PasswordKind::Permanent : Credentials::PasswordKind::Initial);
@@ -532,8 +587,12 @@ const QList<Command>& commands()
         {"passwd", "Sets a user's initial password, read twice from the terminal without echo, or once from standard "
                    "input: the user must change it at the first sign-in, and it no longer signs in once unused for "
                    "7 days (or the store's own number: [passwords] initialDays of the settings file).",
-         "[--permanent | --remove] [--dsn NAME] USER",
+         "[--permanent | --generate [--unless-own] | --remove] [--dsn NAME] USER",
          {QCommandLineOption("permanent", "Sets a password that is not initial (a kiosk, a demonstration account)."),
+          QCommandLineOption("generate", "Makes a random initial password instead of reading one, and prints it, "
+                                         "once, on standard output."),
+          QCommandLineOption("unless-own", "With --generate: does nothing when USER already has a password of their "
+                                           "own (one that is not initial)."),
           QCommandLineOption("remove", "Takes the user's password away instead."), kDsn},
          runPasswd},
         {"unlock", "Lets a name that failed to sign in too often sign in again (a held or disabled name, known or not).",

@@ -12,22 +12,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 DYNFORM_TESTS=OFF "$root/scripts/build.sh"
 
-# The demonstration account: only its salted Argon2id hash is written here,
-# never a password; give JOHN one of your own with dynform-admin passwd (the
-# README says how). An installed package writes no account.
-config=${XDG_CONFIG_HOME:-$HOME/.config}/dynform
-settings=$config/dynform.conf
-if [ ! -e "$settings" ] && [ ! -L "$settings" ]; then
-  mkdir -p "$config"
-  (umask 077 && cat >"$settings" <<'CONF'
-[credentials]
-JOHN="$argon2id$v=19$m=65536,t=2,p=1$ZF2o1UX5mdU8qquluRbOUg$Ye+65hGqQBR1jruOkJlYGpbU6oxFpIVPUSiA3rOEDDU"
-
-[signin]
-reminder=見說明
-CONF
-  )
-fi
+# The demonstration account: JOHN's initial password, printed here while he
+# has not signed in yet (scripts/demo-account.sh).
+"$root/scripts/demo-account.sh" "$root/build/bin" ||
+  echo "run.sh: the demonstration account was not set (see above); the program starts all the same." >&2
 
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "No display found: running on a virtual X display (xvfb-run)." >&2

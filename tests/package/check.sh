@@ -86,6 +86,7 @@ completes() { # WORDS... -> what bash offers for the last word
 [ "$(completes dynform-admin check --)" = "--user --json --help" ] || die "completion of check's options"
 [ "$(completes dynform-admin passwd --r)" = "--remove" ] || die "completion of passwd's options"
 [ "$(completes dynform-admin passwd --p)" = "--permanent" ] || die "completion of passwd's --permanent"
+[ "$(completes dynform-admin passwd --g)" = "--generate" ] || die "completion of passwd's --generate"
 [ "$(completes dynform-admin who --d)" = "--dsn" ] || die "completion of who's options"
 [ "$(completes dynform-admin diff --u)" = "--user" ] || die "completion of diff's options"
 for page in dynform dynform-admin; do
