@@ -6,6 +6,7 @@
 #include "ChangePassword_.h"
 #include "ModuleScreen_.h"
 #include "application.h"
+#include "desk.h"
 #include "embeddedsource.h"
 #include "login_.h"
 #include "moduledirectory.h"
@@ -19,6 +20,9 @@ int main(int argc, char* argv[])
     if (AnswerVersion(argc, argv, "dynform"))
         return 0;
     const bool changePassword = argc == 2 && std::strcmp(argv[1], "--change-password") == 0;
+    // Read beside the display's set-up rather than after it, as the first
+    // form measures its texts.
+    const Desk::TFontConfigurationReader fonts;
     QApplication qtApplication(argc, argv);
     // The screens of the modules an administrator installed join the
     // built-in ones, by their metadata: none is loaded until it is opened.

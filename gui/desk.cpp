@@ -7,6 +7,7 @@
 #include <QLibraryInfo>
 #include <QPixmap>
 #include <QTranslator>
+#include <fontconfig/fontconfig.h>
 
 namespace Desk {
 namespace {
@@ -57,6 +58,13 @@ void Prepare()
 bool QtTranslationsLoaded()
 {
     return g_translated;
+}
+
+TFontConfigurationReader::TFontConfigurationReader() : m_thread([] { FcInit(); }) {}
+
+TFontConfigurationReader::~TFontConfigurationReader()
+{
+    m_thread.join();
 }
 
 } // namespace Desk
