@@ -71,6 +71,7 @@ private slots:
     void cleanup();
     // First: a message box's icon loads the image plugins itself.
     void windowIconLoadsNoImagePlugin();
+    void libpqIsNotLoadedBeforeItsFirstUse();
     void messageBoxIsChineseAndCentred();
     void signInTextsInTraditionalChineseAtStoredSizes_data();
     void signInTextsInTraditionalChineseAtStoredSizes();
@@ -109,6 +110,18 @@ void TestDesk::windowIconLoadsNoImagePlugin()
     QVERIFY(maps.open(QIODevice::ReadOnly));
     const QByteArray mapped = maps.readAll();
     QVERIFY2(!mapped.contains("/imageformats/"), "an image-format plugin was loaded for the window icon");
+}
+
+void TestDesk::libpqIsNotLoadedBeforeItsFirstUse()
+{
+    // The program's own libraries, the sign-in form's among them, and a
+    // form shown: libpq (made verifiers only) is not in the process yet.
+    TForm2 form(app.get());
+    form.Show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    QVERIFY2(!maps.readAll().contains("/libpq.so"), "libpq was loaded as the program started");
 }
 
 void TestDesk::messageBoxIsChineseAndCentred()
