@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QScopeGuard>
+#include <dlfcn.h>
 #include <libpq-fe.h>
 
 namespace ServerStore {
@@ -169,21 +170,60 @@ Answer SignIn(TDataSession& session, const QString& connectionString, const QStr
     return answer;
 }
 
+namespace {
+// libpq, loaded the first time a verifier is made rather than as the
+// program starts: it brings Kerberos, LDAP and GnuTLS with it, whose
+// loading and set-up were a tenth of the time to the first window, for a
+// password change on a server alone. Loaded once, never unloaded.
+struct Libpq {
+    decltype(&PQconnectStart) connectStart = nullptr;
+    decltype(&PQfinish) finish = nullptr;
+    decltype(&PQencryptPasswordConn) encryptPasswordConn = nullptr;
+    decltype(&PQerrorMessage) errorMessage = nullptr;
+    decltype(&PQfreemem) freemem = nullptr;
+    QString failure;
+};
+
+const Libpq& libpq()
+{
+    static const Libpq loaded = [] {
+        Libpq functions;
+        void* library = dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL);
+        const auto symbol = [&](auto& function, const char* name) {
+            if (library && !(function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name))))
+                functions.failure = QString::fromLocal8Bit(dlerror());
+        };
+        if (!library)
+            functions.failure = QString::fromLocal8Bit(dlerror());
+        symbol(functions.connectStart, "PQconnectStart");
+        symbol(functions.finish, "PQfinish");
+        symbol(functions.encryptPasswordConn, "PQencryptPasswordConn");
+        symbol(functions.errorMessage, "PQerrorMessage");
+        symbol(functions.freemem, "PQfreemem");
+        return functions;
+    }();
+    if (!loaded.failure.isEmpty())
+        throw Exception(QStringLiteral("libpq could not make a password verifier: %1").arg(loaded.failure));
+    return loaded;
+}
+} // namespace
+
 QByteArray Verifier(const QString& user, const QByteArray& password)
 {
+    const Libpq& pq = libpq();
     // libpq makes the verifier on a connection object that never connects:
     // an option it does not know stops it before it reaches any server.
-    PGconn* unconnected = PQconnectStart("dynform_unconnected=1");
+    PGconn* unconnected = pq.connectStart("dynform_unconnected=1");
     if (!unconnected)
         throw Exception(QStringLiteral("libpq could not make a password verifier: out of memory"));
-    const auto done = qScopeGuard([&] { PQfinish(unconnected); });
+    const auto done = qScopeGuard([&] { pq.finish(unconnected); });
     QByteArray name = user.toUtf8();
-    char* verifier = PQencryptPasswordConn(unconnected, password.constData(), name.constData(), "scram-sha-256");
+    char* verifier = pq.encryptPasswordConn(unconnected, password.constData(), name.constData(), "scram-sha-256");
     if (!verifier)
         throw Exception(QStringLiteral("libpq could not make a password verifier: %1")
-                            .arg(QString::fromUtf8(PQerrorMessage(unconnected)).trimmed()));
+                            .arg(QString::fromUtf8(pq.errorMessage(unconnected)).trimmed()));
     QByteArray result(verifier);
-    PQfreemem(verifier);
+    pq.freemem(verifier);
     return result;
 }
 

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QTimer>
 
 TApplication* Application = nullptr;
 
@@ -81,7 +82,23 @@ void TApplication::Run()
         return;
     if (m_mainForm)
         m_mainForm->Show();
+    QTimer::singleShot(0, qApp, [this] { FinishDeferred(); });
     QApplication::exec();
+}
+
+void TApplication::Defer(std::function<void()> work)
+{
+    m_deferred.push_back(std::move(work));
+}
+
+void TApplication::FinishDeferred()
+{
+    // Taken first: a piece that defers more, or opens a modal loop in which
+    // the first turn comes, finds the list empty.
+    std::vector<std::function<void()>> pending;
+    pending.swap(m_deferred);
+    for (const auto& work : pending)
+        Dispatch(work);
 }
 
 void TApplication::Terminate()

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QString>
 #include <functional>
+#include <vector>
 
 struct TFormClass;
 
@@ -37,8 +38,17 @@ public:
     // A form of a registered class, for the launch that opens it (none for
     // a form opened otherwise).
     TForm* CreateForm(const TFormClass& formClass, const TLaunch& launch = {});
+    // Shows the main form and runs the message loop; the deferred work runs
+    // at the loop's first turn, once the form is on the screen.
     void Run();
     void Terminate();
+
+    // Work the first window does not need: done once the main form is shown,
+    // or sooner, by FinishDeferred, for a handler that needs it done (確定,
+    // pressed at once). Each piece runs once, on this thread, through
+    // Dispatch.
+    void Defer(std::function<void()> work);
+    void FinishDeferred();
     bool Terminated() const { return m_terminated; }
     TForm* MainForm() const { return m_mainForm; }
     QString Title() const;
@@ -54,6 +64,7 @@ private:
 
     QPointer<TForm> m_mainForm;
     bool m_terminated = false;
+    std::vector<std::function<void()>> m_deferred;
 };
 
 extern TApplication* Application;

@@ -3,8 +3,11 @@
 #include <QApplication>
 #include <QFont>
 #include <QIcon>
+#include <QImageReader>
 #include <QLibraryInfo>
+#include <QPixmap>
 #include <QTranslator>
+#include <fontconfig/fontconfig.h>
 
 namespace Desk {
 namespace {
@@ -13,11 +16,16 @@ bool g_translated = false;
 
 QIcon windowIcon()
 {
-    // Rendered from the SVG at build time and compiled in: PNG needs no
-    // image-format plugin, so start-up loads none.
+    // Rendered from the SVG at build time and compiled in as PNG, which Qt
+    // reads itself. Read as PNG and nothing else: a reader left to detect
+    // the format asks every image-format plugin first, loading each one
+    // (and libjpeg), a tenth of the time to the first window.
     QIcon icon;
-    for (const int size : {16, 24, 32, 48, 64, 128, 256})
-        icon.addFile(QStringLiteral(":/dynform/icons/%1.png").arg(size), QSize(size, size));
+    for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+        QImageReader reader(QStringLiteral(":/dynform/icons/%1.png").arg(size), "png");
+        reader.setAutoDetectImageFormat(false);
+        icon.addPixmap(QPixmap::fromImage(reader.read()));
+    }
     return icon;
 }
 } // namespace
@@ -50,6 +58,13 @@ void Prepare()
 bool QtTranslationsLoaded()
 {
     return g_translated;
+}
+
+TFontConfigurationReader::TFontConfigurationReader() : m_thread([] { FcInit(); }) {}
+
+TFontConfigurationReader::~TFontConfigurationReader()
+{
+    m_thread.join();
 }
 
 } // namespace Desk

@@ -5,6 +5,7 @@
 // font. Fontconfig would otherwise pick the Japanese face under C.UTF-8 and
 // change the glyph forms and the Latin letters with the user's locale.
 #include <QString>
+#include <thread>
 
 namespace Desk {
 
@@ -21,5 +22,22 @@ void Prepare();
 
 // Whether Qt's own Traditional Chinese translations were found and loaded.
 bool QtTranslationsLoaded();
+
+// Reads the font configuration (fontconfig's files and the caches of every
+// font folder, a few milliseconds) on a thread of its own, while the program
+// connects to the display and prepares its first form: Qt needs it as soon
+// as that form measures a text, and then finds it read. Make one before the
+// QApplication; it waits for its thread as it goes. Fontconfig takes a
+// second reader as it takes the first: whichever finishes first is kept.
+class TFontConfigurationReader {
+public:
+    TFontConfigurationReader();
+    ~TFontConfigurationReader();
+    TFontConfigurationReader(const TFontConfigurationReader&) = delete;
+    TFontConfigurationReader& operator=(const TFontConfigurationReader&) = delete;
+
+private:
+    std::thread m_thread;
+};
 
 } // namespace Desk

@@ -16,6 +16,7 @@ packages=(
   libbsd-dev                                 # readpassphrase for the password prompt
   libpwquality-dev cracklib-runtime          # a new password's check, and its dictionary
   libpq-dev                                  # a new password's SCRAM verifier, made as psql makes it
+  libfontconfig-dev                          # the font configuration, read beside the display's set-up
   fonts-noto-cjk                             # the Chinese texts need a CJK font
   qt6-translations-l10n                      # Qt's own texts in Traditional Chinese
   librsvg2-bin                               # the icon's sizes, drawn from its SVG

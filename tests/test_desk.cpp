@@ -69,6 +69,9 @@ class TestDesk : public QObject {
 private slots:
     void init();
     void cleanup();
+    // First: a message box's icon loads the image plugins itself.
+    void windowIconLoadsNoImagePlugin();
+    void libpqIsNotLoadedBeforeItsFirstUse();
     void messageBoxIsChineseAndCentred();
     void signInTextsInTraditionalChineseAtStoredSizes_data();
     void signInTextsInTraditionalChineseAtStoredSizes();
@@ -92,6 +95,33 @@ void TestDesk::init()
 void TestDesk::cleanup()
 {
     app.reset();
+}
+
+void TestDesk::windowIconLoadsNoImagePlugin()
+{
+    // Every size drawn at build time, each read whole...
+    const QIcon icon = QApplication::windowIcon();
+    QCOMPARE(icon.availableSizes(), (QList<QSize>{{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128},
+                                                  {256, 256}}));
+    for (const QSize& size : icon.availableSizes())
+        QCOMPARE(icon.pixmap(size).size(), size);
+    // ... with no image-format plugin mapped into the process on the way.
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    QVERIFY2(!mapped.contains("/imageformats/"), "an image-format plugin was loaded for the window icon");
+}
+
+void TestDesk::libpqIsNotLoadedBeforeItsFirstUse()
+{
+    // The program's own libraries, the sign-in form's among them, and a
+    // form shown: libpq (made verifiers only) is not in the process yet.
+    TForm2 form(app.get());
+    form.Show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    QVERIFY2(!maps.readAll().contains("/libpq.so"), "libpq was loaded as the program started");
 }
 
 void TestDesk::messageBoxIsChineseAndCentred()

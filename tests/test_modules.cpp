@@ -74,6 +74,10 @@ bool mapped(const QString& file)
 }
 } // namespace
 
+// The tables every case reads, unless it sets its own for a while.
+const char kTree[] = "F,檔案,,1\nF_MOD,模組,MODOK,2\nF_CATCH,捕捉,MODCATCH,3\n";
+const char kRights[] = "ANNA,MODOK,WRITE\nANNA,MODCATCH,WRITE\n";
+
 class TestModules : public QObject {
     Q_OBJECT
 private slots:
@@ -92,6 +96,7 @@ private slots:
     void aScreenThatThrowsOpensNothing();
     void aScreenRecordsItsOwnEventsUnderTheSignIn();
     void aScreenThatOutlivesItsMainFormWorksUnderItNoMore();
+    void okPressedAtOnceAfterStartFindsEveryScreen();
     void aModuleBuiltAgainstTheDevelopmentPackageCatchesDataErrors();
     void metadataIsReadAsQtReadsIt();
     void damagedFilesGiveNoMetadata_data();
@@ -111,7 +116,7 @@ private:
 void TestModules::initTestCase()
 {
     tables = std::make_unique<TablesFixture>();
-    tables->SetTables("F,檔案,,1\nF_MOD,模組,MODOK,2\nF_CATCH,捕捉,MODCATCH,3\n", "ANNA,MODOK,WRITE\nANNA,MODCATCH,WRITE\n");
+    tables->SetTables(kTree, kRights);
 }
 
 void TestModules::init()
@@ -463,6 +468,53 @@ void TestModules::aScreenRecordsItsOwnEventsUnderTheSignIn()
     }
     const QString detail = (QStringLiteral("opened by ANNA ") + QString(300, u'x')).left(kMaxEventDetail);
     QCOMPARE(events, QStringList{QStringLiteral("ANNA MODOK ") + detail});
+}
+
+// The program reads the module folders once the sign-in form is up: 確定
+// pressed before the first turn of the message loop still finds every
+// screen, a module's and a built-in one, read before the sign-in began.
+void TestModules::okPressedAtOnceAfterStartFindsEveryScreen()
+{
+    QVERIFY(!copy(QStringLiteral("libgoodmodule.so")).isEmpty());
+    tables->SetTables(QStringLiteral("F,檔案,,1\nF_MOD,模組,MODOK,2\nF_NEW,新文件,FNEW,3\n"),
+                      QStringLiteral("ANNA,MODOK,WRITE\nANNA,FNEW,WRITE\n"));
+    const auto restore = qScopeGuard([this] { tables->SetTables(kTree, kRights); });
+    tables->SetPassword(QStringLiteral("ANNA"), QStringLiteral("Anna-pw-1"));
+    app.reset();
+    app = std::make_unique<TApplication>();
+    Application->Initialize();
+    bool readBeforeSignIn = false;
+    Application->Defer([&] {
+        readBeforeSignIn = !Form1;
+        UseScreenModules({place});
+    });
+    Form2 = Application->CreateForm<TForm2>();
+    QStringList opened;
+    bool signedIn = false;
+    // Queued before Run's own first turn, so 確定 comes before it.
+    QTimer::singleShot(0, Form2, [&] {
+        QVERIFY(!RegisteredClassNames().contains(QStringLiteral("TMODOK"))); // not read yet
+        TypeCredentials(QStringLiteral("ANNA"), QStringLiteral("Anna-pw-1"));
+        signedIn = SignIn([&] {
+            PressEntry(MainFormEntry(QStringLiteral("F_MOD")));
+            for (TModuleScreen* screen : OpenScreens<TModuleScreen>()) {
+                opened << screen->Caption();
+                screen->Close();
+            }
+            PressEntry(MainFormEntry(QStringLiteral("F_NEW")));
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (auto* screen = qobject_cast<TForm*>(widget);
+                    screen && screen->isVisible() && screen->metaObject()->className() == QByteArray("TFNEW")) {
+                    opened << screen->Caption();
+                    screen->Close();
+                }
+        });
+        Application->Terminate();
+    });
+    Application->Run();
+    QVERIFY(signedIn);
+    QVERIFY(readBeforeSignIn);
+    QCOMPARE(opened, (QStringList{QStringLiteral("模組"), QStringLiteral("新文件")}));
 }
 
 // A screen stays open when its main form closes; what it does afterwards is

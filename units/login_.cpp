@@ -60,6 +60,9 @@ TForm2::~TForm2()
 
 void TForm2::BOKClick(QObject*)
 {
+    // What start-up left for after the form was shown (the module folders)
+    // is done before anything of the sign-in: every screen is found.
+    Application->FinishDeferred();
     // The edit makes the name upper case as it is typed; what it holds is
     // the name the sign-in yields.
     const QString user = SignInName(UserName->text());

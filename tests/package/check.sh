@@ -60,6 +60,7 @@ loaded=(
     /usr/share/qt6/translations/qtbase_zh_TW.qm
     "$(fc-match -f '%{file}' 'Noto Sans CJK TC')"
     "$qtplugins/platforms/libqxcb.so"
+    "$(pkg-config --variable=libdir libpq)/libpq.so.5"
 )
 for file in "${loaded[@]}"; do
     [ -n "$file" ] || die "a file the programs load was not found on this machine"
