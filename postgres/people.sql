@@ -222,6 +222,16 @@ BEGIN
     IF NOT dynform_auth.is_person(p_person) THEN
         RETURN false;
     END IF;
+    -- The person's rows first, as the statement begins: the server module
+    -- writes a person's count on its own time (a sign-in through the
+    -- pooler), and under the administrator's repeatable read a row written
+    -- since the statement began can no longer be deleted. A login made
+    -- later under the name starts with no failures. Should the removal be
+    -- refused below, these come back with everything else.
+    DELETE FROM dynform_auth.people WHERE person = p_person;
+    IF to_regclass('dynform_auth.signin_counts') IS NOT NULL THEN
+        EXECUTE 'DELETE FROM dynform_auth.signin_counts WHERE person = $1' USING p_person;
+    END IF;
     SELECT string_agg(pg_catalog.pg_describe_object(d.classid, d.objid, d.objsubid), ', ')
       INTO owned
       FROM pg_catalog.pg_shdepend d
@@ -275,12 +285,7 @@ BEGIN
                         p_person, replace(held, E'\n', '; '), quote_ident(p_person), quote_ident(p_person), p_person
             USING ERRCODE = 'dependent_objects_still_exist';
     END;
-    DELETE FROM dynform_auth.people WHERE person = p_person;
     PERFORM dynform_auth.record_event(p_person, 'password_removed', NULL, session_user);
-    -- A login made later under the name starts with no failures.
-    IF to_regclass('dynform_auth.signin_counts') IS NOT NULL THEN
-        EXECUTE 'DELETE FROM dynform_auth.signin_counts WHERE person = $1' USING p_person;
-    END IF;
     RETURN true;
 END
 $$;
